@@ -1,0 +1,290 @@
+#include "Umod07.h"
+
+#include "qt_serial_line.h"
+
+#include <algorithm>
+#include <utility>
+
+Tmod07* Mod07 = nullptr;
+
+void Umod07Initialize() {
+    if (Mod07 == nullptr) {
+        Mod07 = new Tmod07();
+        Mod07->Init();
+    }
+}
+
+void Umod07Finalize() {
+    delete Mod07;
+    Mod07 = nullptr;
+}
+
+namespace {
+
+constexpr std::uint8_t kRequestStart = 0x55;
+constexpr std::uint8_t kReplyStart = 0xAA;
+// The request length travels to the write as one byte: N + 7 <= 255.
+constexpr int kMaxRequestData = 248;
+
+std::uint8_t notByte(std::uint8_t b) { return static_cast<std::uint8_t>(~b); }
+
+std::uint8_t frameChecksum(const TFrameBuffer& frame, int length) {
+    unsigned sum = 0;
+    for (int i = 0; i < length; ++i) {
+        sum += frame[static_cast<std::size_t>(i)];
+    }
+    return notByte(static_cast<std::uint8_t>(sum));
+}
+
+}  // namespace
+
+Tmod07::Tmod07() : Tmod07(std::make_unique<lornit::QtSerialLine>()) {}
+
+Tmod07::Tmod07(std::unique_ptr<lornit::SerialLine> line) : Line(std::move(line)) {}
+
+Tmod07::~Tmod07() { ClosePort(); }
+
+void Tmod07::Init() {
+    ErrorCode = kErrOk;
+    PortOpen = 0;
+    PortNumber = 0;
+    BaudRate = 0;
+    ReplyTimeout = 80;
+    RetryDelay = 200;
+    RetryCount = 5;
+}
+
+// ---------------------------------------------------------------------------
+// Port
+
+void Tmod07::SetPortMap(TPortMap map) { portMap_ = std::move(map); }
+
+std::string Tmod07::ResolvePortName(std::uint8_t number) const {
+    if (number == 0) {
+        return {};
+    }
+    if (const auto it = portMap_.find(number); it != portMap_.end()) {
+        return it->second;
+    }
+#ifdef _WIN32
+    return "COM" + std::to_string(number);
+#else
+    return "/dev/ttyS" + std::to_string(number - 1);
+#endif
+}
+
+void Tmod07::OpenPort(std::uint8_t number, std::int32_t baud) {
+    if (PortOpen != 0) {
+        if (BaudRate == baud && PortNumber == number) {
+            // Same port, same speed: keep using it as it is, no purge.
+            ErrorCode = kErrOk;
+            return;
+        }
+        ClosePort();
+    }
+    const std::string name = ResolvePortName(number);
+    if (name.empty() || !Line->open(name, baud)) {
+        ErrorCode = kErrPortOpen;
+        PortOpen = 0;
+        return;
+    }
+    BaudRate = baud;
+    PortNumber = number;
+    ErrorCode = kErrOk;
+    PortOpen = -1;
+    Line->purge();
+}
+
+void Tmod07::ClosePort() {
+    if (PortOpen != 0) {
+        Line->close();
+    }
+    PortOpen = 0;
+}
+
+void Tmod07::SendFrame(const TFrameBuffer& frame, std::uint8_t count) {
+    // Purge before the write: whatever arrived since the last exchange (a late
+    // reply to an earlier attempt) must not be taken for this one's reply.
+    Line->purge();
+    Line->write(frame.data(), count);
+}
+
+// ---------------------------------------------------------------------------
+// Frame exchange
+
+int Tmod07::ByteBudgetMs() const {
+    return static_cast<int>(ReplyTimeout / 10 + 1) * kPollMs;
+}
+
+void Tmod07::Transact(std::uint8_t address) {
+    const int n = TxFrame[5];
+    if (n > kMaxRequestData) {
+        // Such a frame cannot be described to the write; nothing goes out.
+        ErrorCode = kErrNoReply;
+        return;
+    }
+    TxFrame[0] = kRequestStart;
+    TxFrame[1] = address;
+    TxFrame[2] = notByte(address);
+    TxFrame[static_cast<std::size_t>(6 + n)] = frameChecksum(TxFrame, 6 + n);
+    const auto count = static_cast<std::uint8_t>(n + 7);
+
+    const std::uint32_t attempts = std::max<std::uint32_t>(RetryCount, 1);
+    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+        SendFrame(TxFrame, count);
+        ReceiveFrame();
+        if (ErrorCode == kErrOk) {
+            return;
+        }
+        if (attempt < attempts) {
+            Line->pause(RetryDelay);
+        }
+    }
+}
+
+void Tmod07::ReceiveFrame() {
+    const int budget = ByteBudgetMs();
+    int pos = 0;
+    int total = 7;
+    int skipped = 0;
+    while (pos < total) {
+        std::uint8_t byte = 0;
+        if (!Line->readByte(byte, budget)) {
+            ErrorCode = kErrNoReply;
+            return;
+        }
+        RxFrame[static_cast<std::size_t>(pos)] = byte;
+        if (pos == 5) {
+            if (byte > kMaxReplyData) {
+                ErrorCode = kErrTooLong;
+                return;
+            }
+            total = byte + 7;
+        }
+        if (pos == 2 && notByte(RxFrame[2]) != RxFrame[1]) {
+            ErrorCode = kErrComplement;
+            return;
+        }
+        if (pos == 0) {
+            if (byte == kReplyStart) {
+                pos = 1;
+            } else if (++skipped > kMaxSkippedBytes) {
+                ErrorCode = kErrNoReply;
+                return;
+            }
+        } else {
+            ++pos;
+        }
+    }
+    ErrorCode = RxFrame[static_cast<std::size_t>(total - 1)] == frameChecksum(RxFrame, total - 1)
+                    ? kErrOk
+                    : kErrChecksum;
+}
+
+// ---------------------------------------------------------------------------
+// Device requests
+
+void Tmod07::ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text) {
+    TxFrame[3] = 0x00;
+    TxFrame[4] = subCommand;
+    TxFrame[5] = 0;
+    Transact(address);
+    text.clear();
+    if (ErrorCode != kErrOk) {
+        return;
+    }
+    // Every byte is one character, a 0 byte included.
+    text.assign(reinterpret_cast<const char*>(&RxFrame[6]), RxFrame[5]);
+}
+
+void Tmod07::ReadDeviceId(std::uint8_t address, std::string& text) { ReadText(address, 0x00, text); }
+
+void Tmod07::ReadSoftwareVersion(std::uint8_t address, std::string& text) {
+    ReadText(address, 0x01, text);
+}
+
+void Tmod07::CopyReplyData(TReplyData& dest) const {
+    // ReceiveFrame accepts no reply longer than the destination's room.
+    const std::size_t n = std::min<std::size_t>(RxFrame[5], dest.size());
+    std::copy_n(RxFrame.begin() + 6, n, dest.begin());
+}
+
+void Tmod07::ReadMemory(std::uint8_t address, std::uint16_t start, TReplyData& dest,
+                        std::uint8_t count) {
+    TxFrame[3] = 0x0F;
+    TxFrame[4] = 0x01;
+    TxFrame[5] = 3;
+    TxFrame[6] = static_cast<std::uint8_t>(start >> 8);
+    TxFrame[7] = static_cast<std::uint8_t>(start & 0xFF);
+    TxFrame[8] = count;
+    Transact(address);
+    if (ErrorCode == kErrOk) {
+        CopyReplyData(dest);
+    }
+}
+
+void Tmod07::ReadRegisters(std::uint8_t address, std::uint8_t first, TReplyData& dest,
+                           std::uint8_t count) {
+    TxFrame[3] = 0x0C;
+    TxFrame[4] = 0x01;
+    TxFrame[5] = 2;
+    TxFrame[6] = first;
+    TxFrame[7] = count;
+    Transact(address);
+    if (ErrorCode == kErrOk) {
+        CopyReplyData(dest);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module routines
+
+void SwapBytes32(std::array<std::uint8_t, 4>& value) {
+    std::swap(value[0], value[3]);
+    std::swap(value[1], value[2]);
+}
+
+namespace {
+
+// Windows-1251, bytes 0x80 to 0xBF; 0xC0 to 0xFF are U+0410 to U+044F.
+// The one unassigned byte, 0x98, maps to its C1 control as Windows does.
+constexpr char16_t kCp1251High[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x0098, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
+};
+
+}  // namespace
+
+QString DecodeWin1251(std::string_view bytes) {
+    QString out;
+    out.reserve(static_cast<qsizetype>(bytes.size()));
+    for (const char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        char16_t u = b;
+        if (b >= 0xC0) {
+            u = static_cast<char16_t>(0x0410 + (b - 0xC0));
+        } else if (b >= 0x80) {
+            u = kCp1251High[b - 0x80];
+        }
+        out.append(QChar(u));
+    }
+    return out;
+}
+
+const char* ErrorCodeMeaning(std::int32_t code) {
+    switch (code) {
+        case kErrOk: return "success";
+        case kErrNoReply: return "no reply byte in time";
+        case kErrTooLong: return "reply data length above 96";
+        case kErrChecksum: return "reply checksum mismatch";
+        case kErrComplement: return "reply address complement mismatch";
+        case kErrPortOpen: return "the COM port cannot be opened";
+        default: return "unknown error";
+    }
+}

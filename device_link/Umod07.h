@@ -1,0 +1,120 @@
+// The device link: one object that owns the COM port, speaks the framed
+// request/reply protocol of the ЛОРНИТ bus and offers the device requests.
+// Every operation is synchronous, never throws and never shows anything;
+// its outcome is left in ErrorCode for the caller to test.
+#pragma once
+
+#include "serial_line.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+// A frame buffer of the link object (request or reply).
+using TFrameBuffer = std::array<std::uint8_t, 256>;
+
+// The most data bytes one reply can carry; every destination of a memory or
+// register request has exactly this room, whatever count it asks for.
+inline constexpr int kMaxReplyData = 96;
+using TReplyData = std::array<std::uint8_t, kMaxReplyData>;
+
+// COM port number -> system device name, overriding the platform default.
+using TPortMap = std::map<int, std::string>;
+
+// Result codes left in Tmod07::ErrorCode.
+enum : std::int32_t {
+    kErrOk = 0,
+    kErrNoReply = 2,          // no reply byte within the per-byte budget
+    kErrTooLong = 3,          // reply data length above 96
+    kErrChecksum = 4,         // reply checksum mismatch
+    kErrComplement = 5,       // reply address complement mismatch
+    kErrPortOpen = 100,       // the COM port cannot be opened
+};
+
+// One poll of the per-byte reply budget: a ~2 ms read wait plus a 10 ms pause
+// on the original platform. The budget is (ReplyTimeout / 10 + 1) polls.
+inline constexpr int kPollMs = 12;
+
+// How many bytes the receive skips while hunting for the start byte before it
+// gives up with kErrNoReply; keeps a babbling line from holding the link.
+inline constexpr int kMaxSkippedBytes = 256;
+
+class Tmod07 {
+public:
+    // The production link talks through QSerialPort.
+    Tmod07();
+    // Tests, tools and benchmarks hand in their own line.
+    explicit Tmod07(std::unique_ptr<lornit::SerialLine> line);
+    // A port still open is closed.
+    ~Tmod07();
+    Tmod07(const Tmod07&) = delete;
+    Tmod07& operator=(const Tmod07&) = delete;
+
+    // The serial line stands where the platform handle and the asynchronous
+    // I/O record stood: the one resource the link holds across calls.
+    std::unique_ptr<lornit::SerialLine> Line;
+    std::int32_t PortOpen = 0;     // 0 closed, -1 (all bits) open
+    std::int32_t ErrorCode = 0;
+    std::uint8_t PortNumber = 0;   // valid while PortOpen
+    std::int32_t BaudRate = 0;     // valid while PortOpen
+    std::uint32_t ReplyTimeout = 0;
+    std::int32_t RetryDelay = 0;
+    std::uint32_t RetryCount = 0;
+    TFrameBuffer RxFrame{};
+    TFrameBuffer TxFrame{};
+
+    void Init();
+
+    // Port operations.
+    void OpenPort(std::uint8_t number, std::int32_t baud);
+    void ClosePort();
+    void SendFrame(const TFrameBuffer& frame, std::uint8_t count);
+
+    // Frame exchange: TxFrame positions 3.. are filled by the caller.
+    void Transact(std::uint8_t address);
+    void ReceiveFrame();
+
+    // Device requests.
+    void ReadDeviceId(std::uint8_t address, std::string& text);
+    void ReadSoftwareVersion(std::uint8_t address, std::string& text);
+    void ReadMemory(std::uint8_t address, std::uint16_t start, TReplyData& dest,
+                    std::uint8_t count);
+    void ReadRegisters(std::uint8_t address, std::uint8_t first, TReplyData& dest,
+                       std::uint8_t count);
+
+    // COM port names. On Windows "COMn" is the system name itself; elsewhere
+    // COMn defaults to /dev/ttyS(n-1), and the map (settings.ini [Ports])
+    // overrides single numbers. An empty result means "cannot be resolved".
+    void SetPortMap(TPortMap map);
+    std::string ResolvePortName(std::uint8_t number) const;
+
+    // Per-byte reply budget in milliseconds with the current ReplyTimeout.
+    int ByteBudgetMs() const;
+
+private:
+    void ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text);
+    void CopyReplyData(TReplyData& dest) const;
+
+    TPortMap portMap_;
+};
+
+// The single link object of the program, created before the window and freed
+// after the message loop has ended.
+extern Tmod07* Mod07;
+void Umod07Initialize();
+void Umod07Finalize();
+
+// Reverses the four bytes of `value` in place (big-endian device value to
+// host order on a little-endian machine).
+void SwapBytes32(std::array<std::uint8_t, 4>& value);
+
+// The device's texts are 8-bit, written for the Russian Windows code page.
+QString DecodeWin1251(std::string_view bytes);
+
+// Short English meaning of an ErrorCode, for tools and logs.
+const char* ErrorCodeMeaning(std::int32_t code);
