@@ -1,0 +1,318 @@
+// The frame exchange and the port operations, driven through a scripted line
+// in virtual time.
+#include "Umod07.h"
+#include "fake_line.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using lornit::test::FakeLine;
+using lornit::test::replyFrame;
+using Op = FakeLine::Op;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto fake = std::make_unique<FakeLine>();
+        line = fake.get();
+        link = std::make_unique<Tmod07>(std::move(fake));
+        link->Init();
+        link->SetPortMap({{1, "dev-one"}, {2, "dev-two"}});
+    }
+    void openPort(std::uint8_t number = 1, std::int32_t baud = 9600) {
+        link->OpenPort(number, baud);
+        ASSERT_EQ(link->ErrorCode, 0);
+        line->events.clear();
+    }
+    // Builds the id request in TxFrame, as a request would, and runs it.
+    void transactId(std::uint8_t address = 1) {
+        link->TxFrame[3] = 0x00;
+        link->TxFrame[4] = 0x00;
+        link->TxFrame[5] = 0;
+        link->Transact(address);
+    }
+    Bytes received(std::size_t n) const {
+        return Bytes(link->RxFrame.begin(), link->RxFrame.begin() + static_cast<long>(n));
+    }
+
+    FakeLine* line = nullptr;
+    std::unique_ptr<Tmod07> link;
+};
+
+Bytes junk(std::size_t n) { return Bytes(n, 0x5A); }
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes withBadChecksum(Bytes f) {
+    f.back() ^= 0x01;
+    return f;
+}
+
+const Bytes kAbc = {0xAA, 0x01, 0xFE, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0x2D};
+
+}  // namespace
+
+TEST_F(LinkTest, NewObjectHasTheDefaults) {
+    Tmod07 fresh(std::make_unique<FakeLine>());
+    fresh.Init();
+    EXPECT_EQ(fresh.PortOpen, 0);
+    EXPECT_EQ(fresh.ErrorCode, 0);
+    EXPECT_EQ(fresh.PortNumber, 0);
+    EXPECT_EQ(fresh.BaudRate, 0);
+    EXPECT_EQ(fresh.ReplyTimeout, 80u);
+    EXPECT_EQ(fresh.RetryDelay, 200);
+    EXPECT_EQ(fresh.RetryCount, 5u);
+    EXPECT_EQ(fresh.ByteBudgetMs(), 108);
+}
+
+TEST_F(LinkTest, RequestFrameIsBuiltOnceAndSentWhole) {
+    openPort();
+    line->onWrite = [](FakeLine& l, const Bytes&, int) { l.arrive(replyFrame(1, 0, 0, {})); };
+    transactId(1);
+    ASSERT_EQ(link->ErrorCode, 0);
+    ASSERT_EQ(line->count(Op::Write), 1);
+    EXPECT_EQ(line->events[1].bytes, (Bytes{0x55, 0x01, 0xFE, 0x00, 0x00, 0x00, 0xAB}));
+    // Purge first, then the write.
+    EXPECT_EQ(line->events[0].op, Op::Purge);
+}
+
+struct ReceiveCase {
+    const char* name;
+    Bytes wire;
+    int code;
+    std::size_t consumed;  // bytes the receive took off the line
+};
+
+class ReceiveTest : public LinkTest, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(ReceiveTest, EndsWithTheRightCodeAfterTheRightByte) {
+    const ReceiveCase& c = GetParam();
+    openPort();
+    line->arrive(c.wire, 1, 0.5);
+    link->ReceiveFrame();
+    EXPECT_EQ(link->ErrorCode, c.code);
+    EXPECT_EQ(line->pending(), c.wire.size() - c.consumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ReceiveTest,
+    ::testing::Values(
+        ReceiveCase{"valid", kAbc, 0, 10},
+        ReceiveCase{"junk_before_start", concat({0x00, 0xFF}, kAbc), 0, 12},
+        ReceiveCase{"length_0", replyFrame(1, 0, 0, {}), 0, 7},
+        ReceiveCase{"length_96", replyFrame(1, 0x0F, 1, Bytes(96, 0x11)), 0, 103},
+        ReceiveCase{"start_byte_inside_data", replyFrame(1, 0, 0, {0xAA, 0xAA, 0x55}), 0, 10},
+        ReceiveCase{"other_address_and_command", replyFrame(9, 0x33, 0x44, {1}), 0, 8},
+        ReceiveCase{"length_97_stops_after_sixth", concat({0xAA, 1, 0xFE, 0, 0, 97}, Bytes(110, 0)), 3, 6},
+        ReceiveCase{"length_255_stops_after_sixth", concat({0xAA, 1, 0xFE, 0, 0, 255}, kAbc), 3, 6},
+        ReceiveCase{"complement_stops_after_third", concat({0xAA, 0x01, 0xFF}, Bytes{0, 0, 0, 0xFF}), 5, 3},
+        ReceiveCase{"bad_checksum", withBadChecksum(kAbc), 4, 10},
+        ReceiveCase{"cut_short", Bytes(kAbc.begin(), kAbc.begin() + 7), 2, 7},
+        ReceiveCase{"nothing", {}, 2, 0},
+        ReceiveCase{"hunt_skips_up_to_the_bound", concat(junk(kMaxSkippedBytes), kAbc), 0,
+                    kMaxSkippedBytes + 10},
+        ReceiveCase{"hunt_ends_past_the_bound", concat(junk(kMaxSkippedBytes + 1), kAbc), 2,
+                    kMaxSkippedBytes + 1},
+        ReceiveCase{"endless_junk_ends", junk(10000), 2, kMaxSkippedBytes + 1}),
+    [](const ::testing::TestParamInfo<ReceiveCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LinkTest, SkippedBytesAreOverwrittenAndTheFrameLandsAtPositionZero) {
+    openPort();
+    line->arrive(concat({0x00, 0xFF}, kAbc));
+    link->ReceiveFrame();
+    ASSERT_EQ(link->ErrorCode, 0);
+    EXPECT_EQ(received(10), kAbc);
+}
+
+TEST_F(LinkTest, EachByteHasItsOwnBudget) {
+    struct Case {
+        double firstDelay, gap;
+        int code;
+    };
+    const Case cases[] = {
+        {107, 0, 0},    // first byte just inside the budget after the write
+        {109, 0, 2},    // first byte just late
+        {1, 107, 0},    // every gap just inside: a slow reply still passes whole
+        {1, 109, 2},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        openPort();
+        line->arrive(kAbc, c.firstDelay, c.gap);
+        link->ReceiveFrame();
+        EXPECT_EQ(link->ErrorCode, c.code) << "first " << c.firstDelay << " gap " << c.gap;
+    }
+}
+
+TEST_F(LinkTest, BadChecksumEveryTimeGivesFiveAttemptsAndFourPauses) {
+    openPort();
+    line->onWrite = [](FakeLine& l, const Bytes&, int) { l.arrive(withBadChecksum(kAbc)); };
+    transactId();
+    EXPECT_EQ(link->ErrorCode, 4);
+    EXPECT_EQ(line->count(Op::Write), 5);
+    EXPECT_EQ(line->count(Op::Purge), 5);
+    ASSERT_EQ(line->count(Op::Pause), 4);
+    for (const auto& e : line->events) {
+        if (e.op == Op::Pause) {
+            EXPECT_EQ(e.ms, 200);
+        }
+    }
+    EXPECT_NE(line->events.back().op, Op::Pause) << "no pause after the last attempt";
+}
+
+TEST_F(LinkTest, SuccessOnTheThirdAttemptStopsThere) {
+    openPort();
+    line->onWrite = [](FakeLine& l, const Bytes&, int index) {
+        l.arrive(index < 2 ? withBadChecksum(kAbc) : kAbc);
+    };
+    transactId();
+    EXPECT_EQ(link->ErrorCode, 0);
+    EXPECT_EQ(line->count(Op::Write), 3);
+    EXPECT_EQ(line->count(Op::Pause), 2);
+    // Every attempt sends the same bytes.
+    for (const auto& e : line->events) {
+        if (e.op == Op::Write) {
+            EXPECT_EQ(e.bytes, (Bytes{0x55, 0x01, 0xFE, 0x00, 0x00, 0x00, 0xAB}));
+        }
+    }
+}
+
+TEST_F(LinkTest, SilentDeviceTakesFiveBudgetsAndFourPauses) {
+    openPort();
+    const double start = line->now;
+    transactId();
+    EXPECT_EQ(link->ErrorCode, 2);
+    EXPECT_EQ(line->count(Op::Write), 5);
+    EXPECT_EQ(line->count(Op::ReadTimeout), 5);
+    const double writeMs = 7 * 10'000.0 / 9600;
+    EXPECT_NEAR(line->now - start, 5 * (writeMs + 108) + 4 * 200, 0.001);  // about 1.4 s
+}
+
+TEST_F(LinkTest, CutReplyTimesOutThenTheNextAttemptPurgesTheLateRest) {
+    openPort();
+    line->onWrite = [](FakeLine& l, const Bytes&, int index) {
+        if (index == 0) {
+            // Seven bytes now, the rest far too late: they must not be
+            // mistaken for the second attempt's reply.
+            l.arrive(Bytes(kAbc.begin(), kAbc.begin() + 7), 1, 0);
+            l.arrive(Bytes(kAbc.begin() + 7, kAbc.end()), 150, 0);
+        } else {
+            l.arrive(replyFrame(1, 0, 0, {0x42}));
+        }
+    };
+    transactId();
+    ASSERT_EQ(link->ErrorCode, 0);
+    EXPECT_EQ((std::vector<Op>{Op::Purge, Op::Write, Op::ReadTimeout, Op::Pause, Op::Purge, Op::Write}),
+              line->ops());
+    EXPECT_EQ(line->events[2].ms, 108);
+    EXPECT_EQ(link->RxFrame[5], 1);
+    EXPECT_EQ(link->RxFrame[6], 0x42);
+}
+
+TEST_F(LinkTest, OversizedRequestIsRefusedWithoutTouchingTheLine) {
+    openPort();
+    link->TxFrame[5] = 249;
+    link->Transact(1);
+    EXPECT_EQ(link->ErrorCode, 2);
+    EXPECT_TRUE(line->events.empty());
+}
+
+TEST_F(LinkTest, RetryCountBelowOneStillMakesOneAttempt) {
+    openPort();
+    link->RetryCount = 0;
+    transactId();
+    EXPECT_EQ(line->count(Op::Write), 1);
+}
+
+// --- Port operations -------------------------------------------------------
+
+TEST_F(LinkTest, OpenConfiguresAndPurges) {
+    link->OpenPort(2, 19200);
+    EXPECT_EQ(link->ErrorCode, 0);
+    EXPECT_NE(link->PortOpen, 0);
+    EXPECT_EQ(link->PortOpen, -1);
+    EXPECT_EQ(link->PortNumber, 2);
+    EXPECT_EQ(link->BaudRate, 19200);
+    ASSERT_EQ(line->ops(), (std::vector<Op>{Op::Open, Op::Purge}));
+    EXPECT_EQ(line->events[0].name, "dev-two");
+    EXPECT_EQ(line->events[0].baud, 19200);
+}
+
+TEST_F(LinkTest, SameNumberAndSpeedKeepsTheOpenPortUntouched) {
+    openPort(1, 9600);
+    link->ErrorCode = 4;
+    link->OpenPort(1, 9600);
+    EXPECT_EQ(link->ErrorCode, 0);
+    EXPECT_TRUE(line->events.empty()) << "no reopen, no purge";
+}
+
+TEST_F(LinkTest, AnotherNumberOrSpeedReopens) {
+    openPort(1, 9600);
+    link->OpenPort(1, 19200);
+    EXPECT_EQ(line->ops(), (std::vector<Op>{Op::Close, Op::Open, Op::Purge}));
+    line->events.clear();
+    link->OpenPort(2, 19200);
+    EXPECT_EQ(line->ops(), (std::vector<Op>{Op::Close, Op::Open, Op::Purge}));
+    EXPECT_EQ(link->PortNumber, 2);
+}
+
+TEST_F(LinkTest, FailedOpenKeepsTheLastNumberAndSpeed) {
+    openPort(1, 9600);
+    line->openSucceeds = false;
+    link->OpenPort(2, 19200);
+    EXPECT_EQ(link->ErrorCode, 100);
+    EXPECT_EQ(link->PortOpen, 0);
+    EXPECT_EQ(link->PortNumber, 1);
+    EXPECT_EQ(link->BaudRate, 9600);
+    // Closed now, so the same number and speed open anew.
+    line->openSucceeds = true;
+    line->events.clear();
+    link->OpenPort(1, 9600);
+    EXPECT_EQ(line->ops(), (std::vector<Op>{Op::Open, Op::Purge}));
+}
+
+TEST_F(LinkTest, PortZeroCannotBeOpened) {
+    link->OpenPort(0, 9600);
+    EXPECT_EQ(link->ErrorCode, 100);
+    EXPECT_EQ(link->PortOpen, 0);
+    EXPECT_TRUE(line->events.empty());
+}
+
+TEST_F(LinkTest, CloseOnAClosedPortChangesNothing) {
+    link->ErrorCode = 4;
+    link->ClosePort();
+    EXPECT_EQ(link->ErrorCode, 4);
+    EXPECT_TRUE(line->events.empty());
+    openPort();
+    link->ErrorCode = 5;
+    link->ClosePort();
+    EXPECT_EQ(link->ErrorCode, 5);
+    EXPECT_EQ(link->PortOpen, 0);
+    EXPECT_EQ(line->ops(), (std::vector<Op>{Op::Close}));
+}
+
+TEST_F(LinkTest, DestroyingTheLinkClosesAPortLeftOpen) {
+    openPort();
+    const auto closes = line->closes;
+    link.reset();
+    EXPECT_EQ(*closes, 1);
+}
+
+TEST(PortNames, MapOverridesThePlatformDefault) {
+    Tmod07 link(std::make_unique<FakeLine>());
+    EXPECT_EQ(link.ResolvePortName(0), "");
+#ifdef _WIN32
+    EXPECT_EQ(link.ResolvePortName(3), "COM3");
+#else
+    EXPECT_EQ(link.ResolvePortName(1), "/dev/ttyS0");
+    EXPECT_EQ(link.ResolvePortName(6), "/dev/ttyS5");
+#endif
+    link.SetPortMap({{3, "/dev/ttyUSB0"}});
+    EXPECT_EQ(link.ResolvePortName(3), "/dev/ttyUSB0");
+}
