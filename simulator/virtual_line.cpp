@@ -1,0 +1,68 @@
+#include "virtual_line.h"
+
+#include <algorithm>
+
+namespace lornit::sim {
+
+namespace {
+// Same rule as the host: a half-received request is dropped after this.
+constexpr double kIdleResetMs = 20.0;
+}  // namespace
+
+VirtualDeviceLine::VirtualDeviceLine(DeviceModel& device, double turnaroundMs)
+    : device_(device), turnaroundMs_(turnaroundMs) {}
+
+bool VirtualDeviceLine::open(const std::string&, std::int32_t baud) {
+    baud_ = baud;
+    return openSucceeds;
+}
+
+void VirtualDeviceLine::close() {}
+
+void VirtualDeviceLine::purge() {
+    while (!rx_.empty() && rx_.front().at <= now_) {
+        rx_.pop_front();
+    }
+}
+
+void VirtualDeviceLine::write(const std::uint8_t* data, std::size_t count) {
+    const Pacing pacing{true, baud_, turnaroundMs_};
+    // The write returns once the bytes are on the wire; the host measures the
+    // request's wire time from when it has it whole, so the reply's times
+    // below count from the start of the write.
+    const double start = now_;
+    now_ += static_cast<double>(count) * pacing.byteMs();
+    if (start - lastWriteEnd_ > kIdleResetMs) {
+        device_.lineIdle();
+    }
+    lastWriteEnd_ = now_;
+    const auto answers = device_.receive(data, count);
+    if (answers.empty()) {
+        return;
+    }
+    rx_.erase(std::remove_if(rx_.begin(), rx_.end(), [&](const Arrival& a) { return a.at > now_; }),
+              rx_.end());
+    const auto& last = answers.back();
+    if (!last.reply) {
+        return;
+    }
+    const std::vector<double> times = arrivalTimesMs(*last.reply, last.requestLength, pacing);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        rx_.push_back({start + times[i], last.reply->bytes[i]});
+    }
+}
+
+bool VirtualDeviceLine::readByte(std::uint8_t& out, int budgetMs) {
+    if (!rx_.empty() && rx_.front().at <= now_ + budgetMs) {
+        now_ = std::max(now_, rx_.front().at);
+        out = rx_.front().byte;
+        rx_.pop_front();
+        return true;
+    }
+    now_ += budgetMs;
+    return false;
+}
+
+void VirtualDeviceLine::pause(int ms) { now_ += ms; }
+
+}  // namespace lornit::sim
