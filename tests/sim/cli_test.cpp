@@ -1,0 +1,222 @@
+// The lornit-sim program as a user runs it: it prints its terminal, serves a
+// live device there until Ctrl+C, and refuses bad options.
+#include "pty_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// lornit-sim as a child process with its stdout and stderr piped back.
+class SimProgram {
+public:
+    explicit SimProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), LORNIT_SIM_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        int out[2];
+        int err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~SimProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // The first line on stdout, or "" if none came in time.
+    std::string firstLine(int ms = 3000) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char c = 0;
+                if (::read(out_, &c, 1) != 1) {
+                    break;
+                }
+                if (c == '\n') {
+                    return line;
+                }
+                line.push_back(c);
+            }
+        }
+        return "";
+    }
+    std::string stderrText() {
+        std::string text;
+        char buf[512];
+        ssize_t n = 0;
+        while ((n = ::read(err_, buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    // Exit status, or -1 if it did not end within `ms` or died of a signal.
+    int wait(int ms = 3000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "lornit-sim-test-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::array<std::uint32_t, 16> readCounts(Tmod07& link, std::uint8_t address) {
+    TReplyData buf{};
+    link.ReadMemory(address, 0x0400, buf, 64);
+    EXPECT_EQ(link.ErrorCode, 0);
+    std::array<std::uint32_t, 16> counts{};
+    for (std::size_t c = 0; c < 16; ++c) {
+        std::array<std::uint8_t, 4> v = {buf[4 * c], buf[4 * c + 1], buf[4 * c + 2], buf[4 * c + 3]};
+        SwapBytes32(v);
+        std::memcpy(&counts[c], v.data(), 4);
+    }
+    return counts;
+}
+
+}  // namespace
+
+TEST(LornitSim, ServesALiveDeviceAndStopsCleanlyOnCtrlC) {
+    TempDir dir;
+    const fs::path linkPath = dir.path() / "lornit.tty";
+    SimProgram sim({"--address", "7", "--id", "Прибор №5", "--version", "1.0", "--baud", "19200",
+                    "--link", linkPath.string()});
+    const std::string path = sim.firstLine();
+    ASSERT_FALSE(path.empty()) << sim.stderrText();
+    EXPECT_EQ(fs::read_symlink(linkPath), fs::path(path));
+
+    Tmod07 link;
+    link.Init();
+    link.SetPortMap({{1, linkPath.string()}});
+    link.OpenPort(1, 19200);
+    ASSERT_EQ(link.ErrorCode, 0);
+    std::string id;
+    link.ReadDeviceId(7, id);
+    EXPECT_EQ(link.ErrorCode, 0);
+    EXPECT_EQ(DecodeWin1251(id), QString::fromUtf8("Прибор №5"));
+
+    // A running integrator: counts move on between two reads, none goes back
+    // (the fastest channel may wrap past the 32-bit top, which is fine).
+    const auto first = readCounts(link, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto second = readCounts(link, 7);
+    int grew = 0;
+    for (std::size_t c = 0; c < 15; ++c) {
+        EXPECT_GE(second[c], first[c]) << "channel " << c + 1;
+        grew += second[c] > first[c] ? 1 : 0;
+    }
+    EXPECT_GE(grew, 5);
+    link.ClosePort();
+
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_FALSE(fs::is_symlink(linkPath)) << "the link is removed on exit";
+}
+
+TEST(LornitSim, StopsCleanlyOnSigtermAndReplacesAStaleLink) {
+    TempDir dir;
+    const fs::path linkPath = dir.path() / "lornit.tty";
+    fs::create_symlink("/dev/lornit-gone", linkPath);
+    SimProgram sim({"--link", linkPath.string(), "--no-pacing"});
+    const std::string path = sim.firstLine();
+    ASSERT_FALSE(path.empty()) << sim.stderrText();
+    EXPECT_EQ(fs::read_symlink(linkPath), fs::path(path));
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(linkPath)));
+}
+
+TEST(LornitSim, RefusesToReplaceAFileThatIsNotALink) {
+    TempDir dir;
+    const fs::path file = dir.path() / "precious.txt";
+    std::ofstream(file) << "keep me";
+    SimProgram sim({"--link", file.string()});
+    EXPECT_EQ(sim.wait(), 1);
+    EXPECT_NE(sim.stderrText().find("not a symbolic link"), std::string::npos);
+    std::ifstream in(file);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+}
+
+TEST(LornitSim, BadOptionsExitWithStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--address", "256"}, {"--address", "-1"}, {"--address", "7x"}, {"--baud", "4800"},
+        {"--turnaround", "1001"}, {"--id", "中文"}, {"--id", std::string(97, 'x')},
+        {"--bogus"}, {"--address"}, {"extra"}, {"--link", ""},
+    };
+    for (const auto& args : cases) {
+        SimProgram sim(args);
+        EXPECT_EQ(sim.wait(), 2) << args[0];
+        EXPECT_NE(sim.stderrText().find("lornit-sim: "), std::string::npos) << args[0];
+    }
+}

@@ -1,0 +1,41 @@
+// The real link (QSerialPort backend) with COM1 mapped to a simulated device
+// served on a pseudo-terminal.
+#pragma once
+
+#include "Umod07.h"
+#include "sim_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace simtest {
+
+struct PtyRig {
+    explicit PtyRig(lornit::sim::HostOptions options = {}) : host(options) {
+        link.Init();
+        link.SetPortMap({{1, host.path()}});
+    }
+    lornit::sim::DeviceModel& dev() { return host.device(); }
+    void open() {
+        link.OpenPort(1, host.options().baud);
+        ASSERT_EQ(link.ErrorCode, 0) << "cannot open " << host.path();
+    }
+
+    lornit::sim::SimHost host;
+    Tmod07 link;
+};
+
+// CPU time the whole process has used, in milliseconds.
+inline double processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+inline double msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace simtest
