@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QIcon>
+
+// The application's icon: a 32 x 32 reader with a count display and a
+// grey and a red lamp, in the sixteen standard colours.
+QIcon LornitIcon();
