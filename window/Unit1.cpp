@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "app_errors.h"
+#include "port_settings.h"
 #include "app_icon.h"
 
 #include <QCoreApplication>
@@ -316,15 +317,7 @@ void TForm1::FormCreate(QObject*) {
         mxFFE_BusAddr->setValue(SettingsFile->ReadInteger(kGlobal, "BusAddr", 0));
 
         if (Mod07 != nullptr) {
-            TPortMap ports;
-            for (int n = 1; n <= 6; ++n) {
-                const std::string key = "COM" + std::to_string(n);
-                const std::string device = SettingsFile->ReadString("Ports", key, std::string());
-                if (!device.empty()) {
-                    ports[n] = device;
-                }
-            }
-            Mod07->SetPortMap(std::move(ports));
+            Mod07->SetPortMap(ReadPortMap(*SettingsFile));
         }
 
         ContinuousMode = false;
