@@ -1,0 +1,116 @@
+#include "tracing_line.h"
+
+#include <QDateTime>
+
+namespace lornit::cli {
+
+std::string isoTimestamp() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+}
+
+namespace {
+
+std::string hex(const std::uint8_t* data, std::size_t count) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) {
+            s += ' ';
+        }
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 0x0F];
+    }
+    return s;
+}
+
+}  // namespace
+
+TracingLine::TracingLine(std::unique_ptr<SerialLine> inner, std::FILE* out)
+    : inner_(std::move(inner)), out_(out) {}
+
+void TracingLine::line(const std::string& text) {
+    std::fputs(text.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void TracingLine::beginRequest(const std::string& what, unsigned attempts) {
+    flushReceived();
+    attempt_ = 0;
+    attempts_ = attempts;
+    line(isoTimestamp() + " -- " + what);
+}
+
+void TracingLine::endRequest(int errorCode) {
+    flushReceived();
+    line(isoTimestamp() + " == result " + std::to_string(errorCode));
+}
+
+void TracingLine::flushReceived(const char* note) {
+    if (rxCount_ == 0 && note == nullptr) {
+        return;
+    }
+    std::string text = (rxCount_ ? rxStamp_ : isoTimestamp()) + " RX";
+    if (rxCount_ != 0) {
+        text += ' ' + hex(rx_.data(), rxCount_);
+    }
+    if (note != nullptr) {
+        text += std::string(rxCount_ ? " " : " ") + note;
+    }
+    line(text);
+    rxCount_ = 0;
+}
+
+bool TracingLine::open(const std::string& systemName, std::int32_t baud) {
+    const bool ok = inner_->open(systemName, baud);
+    line(isoTimestamp() + " open " + systemName + " at " + std::to_string(baud) +
+         (ok ? " baud" : " baud: failed"));
+    return ok;
+}
+
+void TracingLine::close() {
+    flushReceived();
+    inner_->close();
+}
+
+void TracingLine::purge() {
+    flushReceived();
+    inner_->purge();
+}
+
+void TracingLine::write(const std::uint8_t* data, std::size_t count) {
+    ++attempt_;
+    std::string text = isoTimestamp() + " TX " + hex(data, count);
+    if (attempts_ != 0) {
+        text += "  (attempt " + std::to_string(attempt_) + "/" + std::to_string(attempts_) +
+                (attempt_ > 1 ? ", retry)" : ")");
+    }
+    line(text);
+    inner_->write(data, count);
+}
+
+bool TracingLine::readByte(std::uint8_t& out, int budgetMs) {
+    const bool got = inner_->readByte(out, budgetMs);
+    if (!got) {
+        const std::string note = "(no byte within " + std::to_string(budgetMs) + " ms)";
+        flushReceived(note.c_str());
+        return false;
+    }
+    if (rxCount_ == 0) {
+        rxStamp_ = isoTimestamp();
+    }
+    if (rxCount_ == rx_.size()) {
+        flushReceived();
+        rxStamp_ = isoTimestamp();
+    }
+    rx_[rxCount_++] = out;
+    return true;
+}
+
+void TracingLine::pause(int ms) {
+    flushReceived();
+    inner_->pause(ms);
+}
+
+}  // namespace lornit::cli

@@ -1,0 +1,187 @@
+// lornit-read as scripts use it: the real program against the simulated
+// device on a pseudo-terminal.
+#include "sim_host.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+using lornit::sim::DeviceState;
+using lornit::sim::Match;
+using lornit::sim::RequestKind;
+using lornit::sim::SimHost;
+namespace faults = lornit::sim::faults;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ToolRun runTool(const QStringList& args, int timeoutMs = 30000) {
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PATH), args);
+    ToolRun r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("timed out");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.device().update([](DeviceState& s) {
+            s.address = 1;
+            s.idText = "\xCB\xCE\xD0\xCD\xC8\xD2-16";  // ЛОРНИТ-16 in Windows-1251
+            s.versionText = std::string("v 2.07\0junk", 11);
+            s.counts[0] = 0xFFFFFFFFu;
+            s.counts[1] = 256;
+            s.counts[15] = 123456789;
+            s.status = {0x01, 0x00, 0x00, 0x80};
+            s.limitSwitches = {0x00, 0x02, 0x00, 0xFF};
+        });
+    }
+    QStringList base() const {
+        return {QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--address"),
+                QStringLiteral("1")};
+    }
+    SimHost host{lornit::sim::HostOptions{.baud = 19200}};
+};
+
+}  // namespace
+
+TEST_F(CliTest, SingleReadAsText) {
+    const ToolRun r = runTool(base() << QStringLiteral("--speed") << QStringLiteral("19200"));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Device:    ЛОРНИТ-16\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Software:  v 2.07\n"))) << "cut at the first 0 byte";
+    EXPECT_TRUE(r.out.contains(QStringLiteral("      1  4294967295    YES      -\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("      2         256      -      -\n")));
+    EXPECT_TRUE(r.out.contains(QStringLiteral("     16   123456789      -    YES\n")));
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Limit switches:  #1 off  #2 ON  #3 off  #4 ON")));
+}
+
+TEST_F(CliTest, SingleReadAsJson) {
+    const ToolRun r = runTool(base() << QStringLiteral("--json"));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(o[QStringLiteral("id")].toString(), QStringLiteral("ЛОРНИТ-16"));
+    EXPECT_EQ(o[QStringLiteral("version")].toString(), QStringLiteral("v 2.07"));
+    const QJsonArray counts = o[QStringLiteral("counts")].toArray();
+    ASSERT_EQ(counts.size(), 16);
+    EXPECT_EQ(counts[0].toInteger(), 4294967295LL);
+    EXPECT_EQ(counts[1].toInteger(), 256);
+    EXPECT_EQ(counts[15].toInteger(), 123456789);
+    const QJsonArray breaks = o[QStringLiteral("break")].toArray();
+    const QJsonArray shorts = o[QStringLiteral("short_circuit")].toArray();
+    for (int c = 0; c < 16; ++c) {
+        EXPECT_EQ(breaks[c].toBool(), c == 0) << "break " << c + 1;
+        EXPECT_EQ(shorts[c].toBool(), c == 15) << "short " << c + 1;
+    }
+    EXPECT_EQ(o[QStringLiteral("limit_switches")].toArray(),
+              (QJsonArray{false, true, false, true}));
+}
+
+TEST_F(CliTest, PollingWritesOneCsvRowPerCycle) {
+    const ToolRun r = runTool(base() << QStringLiteral("--interval") << QStringLiteral("50") << QStringLiteral("--count")
+                                 << QStringLiteral("3"));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("timestamp,result,count_1,")));
+    EXPECT_EQ(lines[0].split(QLatin1Char(',')).size(), 2 + 16 + 16 + 16 + 4);
+    for (int i = 1; i <= 3; ++i) {
+        const QStringList cols = lines[i].split(QLatin1Char(','));
+        ASSERT_EQ(cols.size(), 54);
+        EXPECT_TRUE(QDateTime::fromString(cols[0], Qt::ISODateWithMs).isValid()) << cols[0].toStdString();
+        EXPECT_EQ(cols[1], QStringLiteral("0"));
+        EXPECT_EQ(cols[2], QStringLiteral("4294967295"));
+        EXPECT_EQ(cols[2 + 16], QStringLiteral("1"));           // break 1
+        EXPECT_EQ(cols[2 + 32 + 15], QStringLiteral("1"));      // short 16
+        EXPECT_EQ(cols[2 + 48 + 1], QStringLiteral("1"));       // limit 2
+    }
+    EXPECT_TRUE(r.err.contains(QStringLiteral("cycles: 3, succeeded: 3, failed: 0"))) << r.err.toStdString();
+    // The polling cycle also asks for the 0x0600 byte, as the window does.
+    EXPECT_EQ(host.device().requestCount(Match(RequestKind::ReadMemory, 0x0600)), 3);
+    EXPECT_EQ(host.device().requestCount(RequestKind::DeviceId), 0);
+}
+
+TEST_F(CliTest, TraceShowsTheExactBytesAndMarksTheRetry) {
+    host.device().setFaultAt(RequestKind::DeviceId, 1, faults::wrongChecksum());
+    const ToolRun r = runTool(base() << QStringLiteral("--trace"));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 00 00 00 AB  (attempt 1/5)\n"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 00 00 00 AB  (attempt 2/5, retry)\n")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 0F 01 03 04 00 40 54  (attempt 1/5)\n")));
+    EXPECT_FALSE(r.err.contains(QStringLiteral("attempt 3/5")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" RX AA 01 FE 00 00 09 CB CE D0 CD C8 D2 2D 31 36")));
+}
+
+TEST_F(CliTest, ScanFindsTheDeviceAndNoOther) {
+    host.device().update([](DeviceState& s) { s.address = 7; });
+    const ToolRun r = runTool(QStringList{QStringLiteral("--port"), QString::fromStdString(host.path()),
+                                      QStringLiteral("--scan"), QStringLiteral("--json"),
+                                      QStringLiteral("--attempts"), QStringLiteral("1"),
+                                      QStringLiteral("--reply-timeout"), QStringLiteral("20")},
+                          120000);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonArray found = QJsonDocument::fromJson(r.out.toUtf8()).array();
+    ASSERT_EQ(found.size(), 1) << r.out.toStdString();
+    EXPECT_EQ(found[0].toObject()[QStringLiteral("address")].toInt(), 7);
+    EXPECT_EQ(found[0].toObject()[QStringLiteral("id")].toString(), QStringLiteral("ЛОРНИТ-16"));
+    EXPECT_EQ(host.device().requests().size(), 129u) << "one request per address with --attempts 1";
+}
+
+TEST_F(CliTest, DeviceFailureIsReportedWithItsCode) {
+    host.device().setFault(Match(RequestKind::ReadRegisters), faults::silent());
+    const ToolRun r = runTool(base() << QStringLiteral("--attempts") << QStringLiteral("1"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no reply byte in time (code 2)"))) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+
+    const ToolRun missing = runTool({QStringLiteral("--port"), QStringLiteral("/dev/lornit-no-such-port")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("code 100"))) << missing.err.toStdString();
+}
+
+TEST(CliArguments, BadArgumentsGiveUsageAndExit2) {
+    const QStringList cases[] = {
+        {QStringLiteral("--bogus")},
+        {},  // no port
+        {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--address"), QStringLiteral("129")},
+        {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--address"), QStringLiteral("-1")},
+        {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--speed"), QStringLiteral("4800")},
+        {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--speed"), QStringLiteral("fast")},
+        {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--count"), QStringLiteral("3")},
+        {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--interval"), QStringLiteral("0")},
+        {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("extra")},
+        {QStringLiteral("--port"), QStringLiteral("COM0")},
+    };
+    for (const QStringList& args : cases) {
+        const ToolRun r = runTool(args, 5000);
+        EXPECT_EQ(r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(r.err.startsWith(QStringLiteral("lornit-read: "))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("Usage:")));
+    }
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
