@@ -10,8 +10,12 @@
 
 #include <Umod07.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
 
 TForm1* Form1 = nullptr;
 QString AppDir;
@@ -136,6 +140,54 @@ QFont windowFont(int pixels) {
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixels);
     return font;
+}
+
+const QString kErrorCaption = QStringLiteral("Ошибка");
+// Both texts end in five blanks, as the operators know them.
+const QString kOpenFailedText = QStringLiteral("Не удалось открыть указанный COM порт.     ");
+const QString kReadFailedText = QStringLiteral("Не удалось прочитать данные из прибора.     ");
+const QString kContReadCaption = QStringLiteral("Непрерывно");
+const QString kStopCaption = QStringLiteral("Стоп");
+
+// The device blocks a cycle reads.
+constexpr std::uint16_t kCountsStart = 0x0400;  // 16 counts, big-endian
+constexpr std::uint8_t kCountsBytes = 64;
+constexpr std::uint16_t kSpareStart = 0x0600;   // continuous cycle only, unused
+constexpr std::uint8_t kSpareBytes = 1;
+constexpr std::uint8_t kStatusRegister = 0x22;  // break and short-circuit flags
+constexpr std::uint8_t kStatusBytes = 4;
+constexpr std::uint16_t kLimitStart = 0x0500;   // limit switches 1..4
+constexpr std::uint8_t kLimitBytes = 4;
+constexpr std::size_t kClearedBytes = 16;
+
+void ClearHead(TReplyData& buffer) { std::fill_n(buffer.begin(), kClearedBytes, std::uint8_t{0}); }
+
+// A device text as a caption shows it: Windows-1251, up to the first 0.
+QString DeviceText(const std::string& bytes) {
+    return DecodeWin1251(std::string_view(bytes).substr(0, bytes.find('\0')));
+}
+
+// Set while a read cycle has an error box open. A box runs its own event
+// loop, and the timer's ticks keep running cycles inside it; with a port
+// that stays unavailable each of them would stack one more box, every
+// 750 ms. A cycle that finds a box open ends without its own.
+bool CycleBoxOpen = false;
+
+// Runs `show`, which opens a box, unless a cycle's box is open already.
+template <class Show>
+void OneCycleBox(Show&& show) {
+    if (CycleBoxOpen) {
+        return;
+    }
+    CycleBoxOpen = true;
+    struct Reset {
+        ~Reset() { CycleBoxOpen = false; }
+    } reset;
+    std::forward<Show>(show)();
+}
+
+void ShowCycleMessage(const QString& text) {
+    OneCycleBox([&] { lornit::AppMessageBox(text, kErrorCaption, lornit::kMbOk | lornit::kMbIconError); });
 }
 
 }  // namespace
@@ -271,7 +323,20 @@ void TForm1::ConnectEvents() {
     connect(mxFFE_BusAddr, &TmxFlatFloatEdit::OnChange, this, &TForm1::mxFFE_BusAddrChange);
     connect(mxFSB_Read, &TmxFlatSpeedButton::OnClick, this, &TForm1::mxFSB_ReadClick);
     connect(mxFSB_ContRead, &TmxFlatSpeedButton::OnClick, this, &TForm1::mxFSB_ContReadClick);
-    connect(Timer1, &TTimer::OnTimer, this, &TForm1::Timer1Timer);
+    // Queued, so that the timer's own event has returned before the cycle
+    // runs: Qt delivers no further tick of a timer while a handler of its
+    // tick is still inside a nested event loop, and the ticks must go on
+    // running cycles while a cycle's message box is open. A tick still
+    // queued when the timer is stopped is dropped, as a stopped timer
+    // ticks no more.
+    connect(
+        Timer1, &TTimer::OnTimer, this,
+        [this](QObject* sender) {
+            if (Timer1->Enabled()) {
+                Timer1Timer(sender);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QObject* TForm1::FindComponent(const QString& name) const {
@@ -346,13 +411,142 @@ void TForm1::mxFFE_BusAddrChange(QObject*) {
 }
 
 void TForm1::mxFSB_ReadClick(QObject*) {
-    // Single read: implemented with the read cycle.
+    lornit::GuardHandler([this] { RunCycle(true); });
 }
 
 void TForm1::mxFSB_ContReadClick(QObject*) {
-    // Continuous reading on/off: implemented with the read cycle.
+    lornit::GuardHandler([this] {
+        // The caption names what the next click does.
+        mxFSB_ContRead->setCaption(ContinuousMode ? kContReadCaption : kStopCaption);
+        ContinuousMode = !ContinuousMode;
+        Timer1->setEnabled(ContinuousMode);
+    });
 }
 
 void TForm1::Timer1Timer(QObject*) {
-    // One continuous cycle: implemented with the read cycle.
+    lornit::GuardHandler([this] { RunCycle(false); });
+}
+
+std::uint8_t TForm1::BusAddress() const {
+    // Not limited to 0..128: a value typed but not yet range-checked goes
+    // out as typed, 200 as the byte 0xC8.
+    return static_cast<std::uint8_t>(
+        static_cast<std::uint64_t>(RoundToInt64(mxFFE_BusAddr->Value())) & 0xFFU);
+}
+
+void TForm1::RunCycle(bool single) {
+    if (Mod07 == nullptr) {
+        return;
+    }
+    Tmod07& link = *Mod07;
+    TReplyData buffer{};
+
+    // No selection (index -1) gives port 0 or rate 0, passed on unchanged.
+    const auto baud = static_cast<std::int32_t>((mxFCB_Speed->ItemIndex() + 1) * 9600);
+    const auto port = static_cast<std::uint8_t>(mxFCB_ComPort->ItemIndex() + 1);
+    link.OpenPort(port, baud);
+    if (link.ErrorCode != kErrOk) {
+        // Continuous reading stays on: the next tick tries again.
+        ShowCycleMessage(kOpenFailedText);
+        return;
+    }
+
+    try {
+        ReadAndShow(link, single, buffer);
+    } catch (const std::exception& e) {
+        // Only the address conversion throws here ("1e19" typed in the
+        // edit). The port is open by now and must not outlive the cycle,
+        // or the next one would inherit it.
+        OneCycleBox([&] { lornit::ShowApplicationError(QString::fromUtf8(e.what())); });
+        link.ClosePort();
+        return;
+    }
+
+    // ErrorCode is that of the last request that ran: a failed text request
+    // followed by good data requests reports nothing.
+    if (single && link.ErrorCode != kErrOk) {
+        ShowCycleMessage(kReadFailedText);
+    }
+    // Only now, with the box dismissed: ticks that ran meanwhile found the
+    // port open, used it and closed it; closing again is harmless.
+    link.ClosePort();
+}
+
+void TForm1::ReadAndShow(Tmod07& link, bool single, TReplyData& buffer) {
+    if (single) {
+        std::string text;
+        link.ReadDeviceId(BusAddress(), text);
+        m_dev_ID->setCaption(DeviceText(text));
+        link.ReadSoftwareVersion(BusAddress(), text);
+        m_PO_ver->setCaption(DeviceText(text));
+    }
+
+    link.ReadMemory(BusAddress(), kCountsStart, buffer, kCountsBytes);
+    if (link.ErrorCode != kErrOk) {
+        return;
+    }
+    ShowCounts(buffer);
+
+    // A short reply leaves the tail of what the last request delivered in
+    // the buffer; the clearing makes the missing bytes read as zero.
+    ClearHead(buffer);
+    if (!single) {
+        // Asked for in every continuous cycle; neither its data nor its
+        // result are used, and the next request overwrites ErrorCode.
+        TReplyData scratch{};
+        link.ReadMemory(BusAddress(), kSpareStart, scratch, kSpareBytes);
+    }
+    link.ReadRegisters(BusAddress(), kStatusRegister, buffer, kStatusBytes);
+    if (link.ErrorCode != kErrOk) {
+        return;
+    }
+    ShowChannelLamps(buffer);
+
+    ClearHead(buffer);
+    link.ReadMemory(BusAddress(), kLimitStart, buffer, kLimitBytes);
+    if (link.ErrorCode != kErrOk) {
+        return;
+    }
+    ShowLimitSwitchLamps(buffer);
+}
+
+void TForm1::ShowCounts(const TReplyData& buffer) {
+    for (int c = 1; c <= kChannels; ++c) {
+        std::array<std::uint8_t, 4> value{};
+        std::copy_n(buffer.begin() + 4 * (c - 1), 4, value.begin());
+        SwapBytes32(value);  // now least significant byte first
+        const std::uint64_t count = static_cast<std::uint64_t>(value[0]) |
+                                    static_cast<std::uint64_t>(value[1]) << 8 |
+                                    static_cast<std::uint64_t>(value[2]) << 16 |
+                                    static_cast<std::uint64_t>(value[3]) << 24;
+        if (TLabel* label = NumberedLabel(c + 18)) {
+            label->setCaption(QString::number(count));
+        }
+    }
+}
+
+void TForm1::ShowChannelLamps(const TReplyData& buffer) {
+    // Row by row: break 1-8, break 9-16, short 1-8, short 9-16 for each bit,
+    // so the lamps change in the order 1, 9, 17, 25, 2, 10, ...
+    for (int k = 0; k < 8; ++k) {
+        const unsigned mask = 1U << k;
+        SetLamp(k + 1, (buffer[0] & mask) != 0);
+        SetLamp(k + 9, (buffer[1] & mask) != 0);
+        SetLamp(k + 17, (buffer[2] & mask) != 0);
+        SetLamp(k + 25, (buffer[3] & mask) != 0);
+    }
+}
+
+void TForm1::ShowLimitSwitchLamps(const TReplyData& buffer) {
+    for (int i = 0; i < 4; ++i) {
+        SetLamp(33 + i, buffer[static_cast<std::size_t>(i)] != 0);
+    }
+}
+
+void TForm1::SetLamp(int number, bool on) {
+    // Repainted even when unchanged: the lamps visibly sweep through on
+    // every cycle.
+    if (TImage* lamp = NumberedImage(number)) {
+        ShowLampImage(lamp, on ? 1 : 0);
+    }
 }

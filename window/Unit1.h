@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <Umod07.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -74,6 +76,18 @@ public:
 private:
     void CreateComponents();
     void ConnectEvents();
+
+    // One read cycle, from OpenPort to ClosePort: the single read (`single`)
+    // or one continuous cycle.
+    void RunCycle(bool single);
+    // The requests after OpenPort; the outcome is left in link.ErrorCode.
+    void ReadAndShow(Tmod07& link, bool single, TReplyData& buffer);
+    // The address edit's value as the bus takes it: its low 8 bits.
+    std::uint8_t BusAddress() const;
+    void ShowCounts(const TReplyData& buffer);
+    void ShowChannelLamps(const TReplyData& buffer);
+    void ShowLimitSwitchLamps(const TReplyData& buffer);
+    void SetLamp(int number, bool on);
 
     QString exePath_;
 };
