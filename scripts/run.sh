@@ -18,8 +18,37 @@ if [ ! -x "$bin/lornit" ]; then
   exit 1
 fi
 
+ini="$bin/settings.ini"
+
+# A [Global] value of settings.ini, as the window reads it at start-up:
+# decimal, or hexadecimal with 0x or $; empty when missing or unreadable.
+global_value() {
+  local raw
+  raw="$(awk -v key="$1" '
+    /^[ \t]*\[/ { inglobal = (tolower($0) ~ /^[ \t]*\[global\][ \t]*$/); next }
+    inglobal {
+      eq = index($0, "="); if (!eq) next
+      k = substr($0, 1, eq - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
+      if (tolower(k) != tolower(key)) next
+      v = substr($0, eq + 1); gsub(/^[ \t]+|[ \t\r]+$/, "", v); print v; exit
+    }' "$ini" 2>/dev/null || true)"
+  if [[ "$raw" =~ ^([+-]?)([0-9]{1,9})$ ]]; then
+    echo "${BASH_REMATCH[1]#+}$((10#${BASH_REMATCH[2]}))"
+  elif [[ "$raw" =~ ^(0[xX]|\$)([0-9a-fA-F]{1,7})$ ]]; then
+    echo $((16#${BASH_REMATCH[2]}))
+  fi
+}
+
+# The simulated device answers at the bus address the window starts with and
+# paces its replies at the window's speed (defaults: address 0, 9600 baud).
+address="$(global_value BusAddr)"
+address="$((${address:-0}))"
+if [ "$address" -lt 0 ]; then address=0; elif [ "$address" -gt 128 ]; then address=128; fi
+baud=9600
+[ "$(global_value Speed)" = "1" ] && baud=19200
+
 sim_out="$(mktemp)"
-"$bin/lornit-sim" --link "$build/lornit-sim.tty" >"$sim_out" &
+"$bin/lornit-sim" --link "$build/lornit-sim.tty" --address "$address" --baud "$baud" >"$sim_out" &
 sim_pid=$!
 cleanup() {
   kill "$sim_pid" 2>/dev/null || true
@@ -35,11 +64,10 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 device="$(head -n 1 "$sim_out")"
-echo "run: simulated device on $device (also $build/lornit-sim.tty)"
+echo "run: simulated device at bus address $address, $baud baud, on $device (also $build/lornit-sim.tty)"
 
 # Map COM1 to the simulator in [Ports] of settings.ini, keeping everything
 # else in the file as it is.
-ini="$bin/settings.ini"
 touch "$ini"
 awk -v dev="$device" '
   BEGIN { inports = 0; done = 0 }
