@@ -5,6 +5,12 @@
 #include <QString>
 #include <QThread>
 
+#ifdef Q_OS_UNIX
+#include <sys/file.h>
+
+#include <cerrno>
+#endif
+
 namespace lornit {
 
 namespace {
@@ -40,6 +46,17 @@ bool QtSerialLine::open(const std::string& systemName, std::int32_t baud) {
         port_.reset();
         return false;
     }
+#ifdef Q_OS_UNIX
+    // QSerialPort's own exclusivity (the terminal's exclusive mode and a
+    // lock file) does not keep out a root process, nor see a program that
+    // holds the port with flock() as picocom and pyserial do. The port must
+    // be this program's alone, as a Windows port is: take that lock as well.
+    if (::flock(static_cast<int>(port_->handle()), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        port_->close();
+        port_.reset();
+        return false;
+    }
+#endif
     baud_ = baud;
     return true;
 }
