@@ -77,6 +77,28 @@ bool isEntryLine(std::string_view t) {
     return eq != std::string_view::npos && eq > 0;
 }
 
+// Whether rewriting `text` through SimpleIni keeps every line. It drops
+// lines that are not blank, a comment, a section header or a key with '=',
+// and whatever follows the ']' of a section header; lines end at '\r' as
+// well as at '\n' for it.
+bool rewriteKeepsEveryLine(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view t = trimmed(text.substr(start, end - start));
+        if (!t.empty() && !isCommentLine(t)) {
+            if (t[0] == '[') {
+                if (t.find(']') != t.size() - 1) return false;
+            } else if (const auto eq = t.find('='); eq == std::string_view::npos || eq == 0) {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 // The value of one key, or nothing when the file, section or key is missing.
 std::optional<std::string> lookup(const QString& fileName, std::string_view section,
                                   std::string_view key) noexcept {
@@ -225,6 +247,9 @@ void TIniFile::WriteString(std::string_view section, std::string_view key,
         // SimpleIni reads text only up to a NUL byte; rewriting such a file
         // would silently drop everything behind it.
         if (data.find('\0') != std::string::npos) FailWrite();
+        // Nor may a rewrite drop lines it cannot place (binary junk, a
+        // damaged line): the file stays as it is and the write fails.
+        if (!rewriteKeepsEveryLine(data)) FailWrite();
     }
 
     std::string out;

@@ -35,7 +35,9 @@ public:
 
     // Creates the file, section or key as needed and replaces the file
     // atomically. Throws EIniFileError, leaving the file untouched, when the
-    // file or its directory is read-only or any step of the write fails.
+    // file or its directory is read-only, when the file holds anything a
+    // rewrite would lose (a NUL byte, a line that is neither a section, a
+    // key nor a comment), or when any step of the write fails.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
 
