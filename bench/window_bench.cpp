@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
 
         auto* form = new TForm1(dir.filePath(QStringLiteral("lornit")));
         form->show();
-        QTest::qWaitForWindowExposed(form);
+        if (!QTest::qWaitForWindowExposed(form)) {
+            std::fprintf(stderr, "window_bench: the window was not shown\n");
+        }
         QTest::qWait(200);
 
         const long rssBefore = statusKiB("VmRSS:");
