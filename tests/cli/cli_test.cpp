@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -178,10 +177,4 @@ TEST(CliArguments, BadArgumentsGiveUsageAndExit2) {
         EXPECT_TRUE(r.err.startsWith(QStringLiteral("lornit-read: "))) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QStringLiteral("Usage:")));
     }
-}
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

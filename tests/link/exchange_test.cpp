@@ -18,11 +18,9 @@ namespace {
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto fake = std::make_unique<FakeLine>();
-        line = fake.get();
-        link = std::make_unique<Tmod07>(std::move(fake));
-        link->Init();
-        link->SetPortMap({{1, "dev-one"}, {2, "dev-two"}});
+        lornit::test::FakeLink fresh({{1, "dev-one"}, {2, "dev-two"}});
+        line = fresh.line;
+        link = std::move(fresh.link);
     }
     void openPort(std::uint8_t number = 1, std::int32_t baud = 9600) {
         link->OpenPort(number, baud);

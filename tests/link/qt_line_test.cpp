@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 
 #include <poll.h>
 #include <unistd.h>
@@ -106,10 +105,4 @@ TEST_F(QtLineTest, SameNumberAndSpeedKeepsWaitingBytesAnotherSpeedPurges) {
     link.OpenPort(1, 19200);  // reopened and purged
     EXPECT_EQ(link.ErrorCode, 0);
     EXPECT_FALSE(link.Line->readByte(b, 50));
-}
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -19,11 +19,9 @@ namespace {
 class RequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto fake = std::make_unique<FakeLine>();
-        line = fake.get();
-        link = std::make_unique<Tmod07>(std::move(fake));
-        link->Init();
-        link->SetPortMap({{1, "dev"}});
+        lornit::test::FakeLink fresh({{1, "dev"}});
+        line = fresh.line;
+        link = std::move(fresh.link);
         link->OpenPort(1, 9600);
     }
     // Every request is answered with `data` (or not at all when silent).

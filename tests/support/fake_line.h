@@ -4,6 +4,7 @@
 // one. Every operation is recorded so tests can check order and timing.
 #pragma once
 
+#include "Umod07.h"
 #include "serial_line.h"
 
 #include <cstdint>
@@ -119,6 +120,20 @@ private:
     std::deque<Byte> rx_;
     std::int32_t baud_ = 0;
     int writes_ = 0;
+};
+
+// A link object over a fresh FakeLine, with its defaults and a port map;
+// `line` stays owned by the link.
+struct FakeLink {
+    explicit FakeLink(TPortMap ports) {
+        auto fake = std::make_unique<FakeLine>();
+        line = fake.get();
+        link = std::make_unique<Tmod07>(std::move(fake));
+        link->Init();
+        link->SetPortMap(std::move(ports));
+    }
+    FakeLine* line = nullptr;
+    std::unique_ptr<Tmod07> link;
 };
 
 // A valid reply frame: AA, address, ~address, command, sub-command, N, data, checksum.

@@ -1,8 +1,9 @@
+// Test programs that use QSerialPort need an application object, as the
+// programs have.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 
-// QSerialPort expects an application object, as in the window program.
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

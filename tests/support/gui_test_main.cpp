@@ -1,4 +1,5 @@
-// The read cycle tests need an application object; they run headless.
+// Test programs with widgets need an application object; they run headless
+// unless told otherwise.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,7 +8,7 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    QApplication application(argc, argv);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
