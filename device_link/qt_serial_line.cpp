@@ -5,12 +5,6 @@
 #include <QString>
 #include <QThread>
 
-#ifdef Q_OS_UNIX
-#include <sys/file.h>
-
-#include <cerrno>
-#endif
-
 namespace lornit {
 
 namespace {
@@ -40,23 +34,12 @@ bool QtSerialLine::open(const std::string& systemName, std::int32_t baud) {
     port_->setDataBits(QSerialPort::Data8);
     port_->setParity(QSerialPort::NoParity);
     port_->setStopBits(QSerialPort::OneStop);
-    // Flow control and the modem lines are deliberately not touched: the
-    // port keeps what it has, and modem-line calls fail on pseudo-terminals.
+    // Flow control stays at QSerialPort's default (none). The modem lines
+    // are not touched: such calls fail on pseudo-terminals.
     if (!port_->open(QIODevice::ReadWrite)) {
         port_.reset();
         return false;
     }
-#ifdef Q_OS_UNIX
-    // QSerialPort's own exclusivity (the terminal's exclusive mode and a
-    // lock file) does not keep out a root process, nor see a program that
-    // holds the port with flock() as picocom and pyserial do. The port must
-    // be this program's alone, as a Windows port is: take that lock as well.
-    if (::flock(static_cast<int>(port_->handle()), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        port_->close();
-        port_.reset();
-        return false;
-    }
-#endif
     baud_ = baud;
     return true;
 }

@@ -34,4 +34,5 @@ fi
 summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
 failed=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$summary")
-echo "tests: $((total - failed)) passed, $failed failed"
+skipped=$(grep -c -E '\(Skipped\)$' "$log" || true)
+echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"

@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <QCoreApplication>
+#include <QProcess>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -38,19 +36,6 @@ std::thread vanishAfter(SimHost& host, std::uint64_t bytes) {
     });
 }
 
-// A child process standing for the other program; ended when the test ends,
-// however it ends.
-struct OtherProgram {
-    pid_t pid = -1;
-    ~OtherProgram() { end(); }
-    void end() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-};
 
 }  // namespace
 
@@ -107,32 +92,28 @@ TEST(DeviceVanishes, MidReplyTheCycleEndsWithNoReplyAndTheNextCycleReportsThePor
     link.ClosePort();
 }
 
-// Another program holding the port with an advisory lock, as picocom and
-// pyserial's exclusive mode do (the terminal's exclusive mode keeps out
-// everyone but root; the lock keeps out root too): the open fails with 100
-// until that program ends, and while the link has the port, the lock is
-// the link's.
+// Another program holding the port through QSerialPort, as the window or
+// lornit-read would: the open fails with 100 until that program ends. The
+// other program is this test program itself, started again with
+// LORNIT_HOLD_PORT set (see PortHolder below). QSerialPort's lock file is
+// what keeps the second opener out here: the terminal's exclusive mode does
+// not stop root, which CI runs as.
 TEST(PortHeldByAnotherProgram, OpenGives100UntilTheHolderEnds) {
     PtyPair pty;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    OtherProgram holder;
-    holder.pid = fork();
-    ASSERT_GE(holder.pid, 0);
-    if (holder.pid == 0) {
-        // The other program: only async-signal-safe calls after fork.
-        const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
-        const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-        [[maybe_unused]] const ssize_t n = ::write(ready[1], &ok, 1);
-        for (;;) {
-            ::pause();
-        }
+    QProcess holder;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LORNIT_HOLD_PORT"), QString::fromStdString(pty.slavePath()));
+    holder.setProcessEnvironment(env);
+    holder.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=PortHolder.HoldsThePortUntilKilled")});
+    ASSERT_TRUE(holder.waitForStarted(5000));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    QByteArray out;
+    while (!out.contains("holding") && Clock::now() < deadline && holder.state() == QProcess::Running) {
+        holder.waitForReadyRead(100);
+        out += holder.readAllStandardOutput();
     }
-    ::close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, 'y') << "the holder could not lock the port";
+    ASSERT_TRUE(out.contains("holding")) << "the other program could not open the port: " << out.toStdString();
 
     Tmod07 link;
     link.Init();
@@ -141,15 +122,25 @@ TEST(PortHeldByAnotherProgram, OpenGives100UntilTheHolderEnds) {
     EXPECT_EQ(link.ErrorCode, kErrPortOpen);
     EXPECT_EQ(link.PortOpen, 0);
 
-    holder.end();
+    holder.kill();
+    holder.waitForFinished(5000);
     link.OpenPort(1, 9600);
     EXPECT_EQ(link.ErrorCode, kErrOk) << "the port stayed taken after its holder ended";
-
-    // While this link holds it, the other program cannot take it either.
-    const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {  // root gets past the terminal's exclusive mode
-        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        ::close(fd);
-    }
     link.ClosePort();
+}
+
+// The other program of the test above; does nothing in an ordinary run.
+TEST(PortHolder, HoldsThePortUntilKilled) {
+    const QString path = qEnvironmentVariable("LORNIT_HOLD_PORT");
+    if (path.isEmpty()) {
+        GTEST_SKIP() << "only run as the port holder of PortHeldByAnotherProgram";
+    }
+    Tmod07 link;
+    link.Init();
+    link.SetPortMap({{1, path.toStdString()}});
+    link.OpenPort(1, 9600);
+    ASSERT_EQ(link.ErrorCode, kErrOk);
+    std::fputs("holding\n", stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
 }
