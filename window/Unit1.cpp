@@ -9,6 +9,7 @@
 #include <QFont>
 
 #include <Umod07.h>
+#include <read_cycle.h>
 
 #include <algorithm>
 #include <array>
@@ -148,24 +149,6 @@ const QString kOpenFailedText = QStringLiteral("Не удалось открыт
 const QString kReadFailedText = QStringLiteral("Не удалось прочитать данные из прибора.     ");
 const QString kContReadCaption = QStringLiteral("Непрерывно");
 const QString kStopCaption = QStringLiteral("Стоп");
-
-// The device blocks a cycle reads.
-constexpr std::uint16_t kCountsStart = 0x0400;  // 16 counts, big-endian
-constexpr std::uint8_t kCountsBytes = 64;
-constexpr std::uint16_t kSpareStart = 0x0600;   // continuous cycle only, unused
-constexpr std::uint8_t kSpareBytes = 1;
-constexpr std::uint8_t kStatusRegister = 0x22;  // break and short-circuit flags
-constexpr std::uint8_t kStatusBytes = 4;
-constexpr std::uint16_t kLimitStart = 0x0500;   // limit switches 1..4
-constexpr std::uint8_t kLimitBytes = 4;
-constexpr std::size_t kClearedBytes = 16;
-
-void ClearHead(TReplyData& buffer) { std::fill_n(buffer.begin(), kClearedBytes, std::uint8_t{0}); }
-
-// A device text as a caption shows it: Windows-1251, up to the first 0.
-QString DeviceText(const std::string& bytes) {
-    return DecodeWin1251(std::string_view(bytes).substr(0, bytes.find('\0')));
-}
 
 // Set while a read cycle has an error box open. A box runs its own event
 // loop, and the timer's ticks keep running cycles inside it; with a port
@@ -439,7 +422,6 @@ void TForm1::RunCycle(bool single) {
         return;
     }
     Tmod07& link = *Mod07;
-    TReplyData buffer{};
 
     // No selection (index -1) gives port 0 or rate 0, passed on unchanged.
     const auto baud = static_cast<std::int32_t>((mxFCB_Speed->ItemIndex() + 1) * 9600);
@@ -452,7 +434,7 @@ void TForm1::RunCycle(bool single) {
     }
 
     try {
-        ReadAndShow(link, single, buffer);
+        ReadAndShow(link, single);
     } catch (const std::exception& e) {
         // Only the address conversion throws here ("1e19" typed in the
         // edit). The port is open by now and must not outlive the cycle,
@@ -472,75 +454,28 @@ void TForm1::RunCycle(bool single) {
     link.ClosePort();
 }
 
-void TForm1::ReadAndShow(Tmod07& link, bool single, TReplyData& buffer) {
-    if (single) {
-        std::string text;
-        link.ReadDeviceId(BusAddress(), text);
-        m_dev_ID->setCaption(DeviceText(text));
-        link.ReadSoftwareVersion(BusAddress(), text);
-        m_PO_ver->setCaption(DeviceText(text));
-    }
-
-    link.ReadMemory(BusAddress(), kCountsStart, buffer, kCountsBytes);
-    if (link.ErrorCode != kErrOk) {
-        return;
-    }
-    ShowCounts(buffer);
-
-    // A short reply leaves the tail of what the last request delivered in
-    // the buffer; the clearing makes the missing bytes read as zero.
-    ClearHead(buffer);
-    if (!single) {
-        // Asked for in every continuous cycle; neither its data nor its
-        // result are used, and the next request overwrites ErrorCode.
-        TReplyData scratch{};
-        link.ReadMemory(BusAddress(), kSpareStart, scratch, kSpareBytes);
-    }
-    link.ReadRegisters(BusAddress(), kStatusRegister, buffer, kStatusBytes);
-    if (link.ErrorCode != kErrOk) {
-        return;
-    }
-    ShowChannelLamps(buffer);
-
-    ClearHead(buffer);
-    link.ReadMemory(BusAddress(), kLimitStart, buffer, kLimitBytes);
-    if (link.ErrorCode != kErrOk) {
-        return;
-    }
-    ShowLimitSwitchLamps(buffer);
-}
-
-void TForm1::ShowCounts(const TReplyData& buffer) {
-    for (int c = 1; c <= kChannels; ++c) {
-        std::array<std::uint8_t, 4> value{};
-        std::copy_n(buffer.begin() + 4 * (c - 1), 4, value.begin());
-        SwapBytes32(value);  // now least significant byte first
-        const std::uint64_t count = static_cast<std::uint64_t>(value[0]) |
-                                    static_cast<std::uint64_t>(value[1]) << 8 |
-                                    static_cast<std::uint64_t>(value[2]) << 16 |
-                                    static_cast<std::uint64_t>(value[3]) << 24;
-        if (TLabel* label = NumberedLabel(c + 18)) {
-            label->setCaption(QString::number(count));
+void TForm1::ReadAndShow(Tmod07& link, bool single) {
+    // Shows what the cycle reads as it arrives: the lamps change one by one
+    // while the cycle is still running.
+    class Display final : public lornit::ReadingSink {
+    public:
+        explicit Display(TForm1& form) : form_(form) {}
+        void deviceId(const QString& text) override { form_.m_dev_ID->setCaption(text); }
+        void softwareVersion(const QString& text) override { form_.m_PO_ver->setCaption(text); }
+        void counts(const std::array<std::uint32_t, lornit::kChannels>& values) override {
+            for (int c = 1; c <= lornit::kChannels; ++c) {
+                if (TLabel* label = form_.NumberedLabel(c + 18)) {
+                    label->setCaption(QString::number(values[static_cast<std::size_t>(c - 1)]));
+                }
+            }
         }
-    }
-}
+        void lamp(int number, bool on) override { form_.SetLamp(number, on); }
 
-void TForm1::ShowChannelLamps(const TReplyData& buffer) {
-    // Row by row: break 1-8, break 9-16, short 1-8, short 9-16 for each bit,
-    // so the lamps change in the order 1, 9, 17, 25, 2, 10, ...
-    for (int k = 0; k < 8; ++k) {
-        const unsigned mask = 1U << k;
-        SetLamp(k + 1, (buffer[0] & mask) != 0);
-        SetLamp(k + 9, (buffer[1] & mask) != 0);
-        SetLamp(k + 17, (buffer[2] & mask) != 0);
-        SetLamp(k + 25, (buffer[3] & mask) != 0);
-    }
-}
-
-void TForm1::ShowLimitSwitchLamps(const TReplyData& buffer) {
-    for (int i = 0; i < 4; ++i) {
-        SetLamp(33 + i, buffer[static_cast<std::size_t>(i)] != 0);
-    }
+    private:
+        TForm1& form_;
+    } display(*this);
+    lornit::RunReadRequests(link, single ? lornit::CycleKind::Single : lornit::CycleKind::Continuous,
+                            [this] { return BusAddress(); }, display);
 }
 
 void TForm1::SetLamp(int number, bool on) {

@@ -80,13 +80,11 @@ private:
     // One read cycle, from OpenPort to ClosePort: the single read (`single`)
     // or one continuous cycle.
     void RunCycle(bool single);
-    // The requests after OpenPort; the outcome is left in link.ErrorCode.
-    void ReadAndShow(Tmod07& link, bool single, TReplyData& buffer);
+    // The requests after OpenPort, shown as they arrive; the outcome is
+    // left in link.ErrorCode.
+    void ReadAndShow(Tmod07& link, bool single);
     // The address edit's value as the bus takes it: its low 8 bits.
     std::uint8_t BusAddress() const;
-    void ShowCounts(const TReplyData& buffer);
-    void ShowChannelLamps(const TReplyData& buffer);
-    void ShowLimitSwitchLamps(const TReplyData& buffer);
     void SetLamp(int number, bool on);
 
     QString exePath_;
