@@ -71,6 +71,11 @@ SimHost::~SimHost() {
     ::close(wakeWrite_);
 }
 
+DeviceModel& SimHost::addDevice() {
+    std::lock_guard lock(mutex_);
+    return others_.emplace_back();
+}
+
 void SimHost::wake() {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &c, 1);
@@ -99,6 +104,29 @@ void SimHost::closeMaster() {
     wake();
     lock.lock();
     cv_.wait(lock, [this] { return masterClosed_; });
+}
+
+std::vector<DeviceModel::Answer> SimHost::receiveAll(const std::uint8_t* data, std::size_t count,
+                                                     bool idle) {
+    if (idle) {
+        device_.lineIdle();
+    }
+    auto answers = device_.receive(data, count);
+    std::lock_guard lock(mutex_);
+    for (DeviceModel& other : others_) {
+        if (idle) {
+            other.lineIdle();
+        }
+        // Every model cuts the same frames from the same bytes, so the
+        // answers line up request by request.
+        const auto theirs = other.receive(data, count);
+        for (std::size_t i = 0; i < theirs.size() && i < answers.size(); ++i) {
+            if (theirs[i].reply && !answers[i].reply) {
+                answers[i].reply = theirs[i].reply;
+            }
+        }
+    }
+    return answers;
 }
 
 void SimHost::run() {
@@ -217,11 +245,9 @@ void SimHost::run() {
             const ssize_t n = ::read(fd, in, sizeof in);
             if (n > 0) {
                 const auto now = Clock::now();
-                if (now - lastInput > kIdleReset) {
-                    device_.lineIdle();
-                }
+                const bool idle = now - lastInput > kIdleReset;
                 lastInput = now;
-                const auto answers = device_.receive(in, static_cast<std::size_t>(n));
+                auto answers = receiveAll(in, static_cast<std::size_t>(n), idle);
                 if (!answers.empty()) {
                     // A new request ends whatever the device was still sending.
                     queue.clear();

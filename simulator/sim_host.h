@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lornit::sim {
 
@@ -40,6 +42,10 @@ public:
     SimHost& operator=(const SimHost&) = delete;
 
     DeviceModel& device() { return device_; }
+    // Another device on the same line, answering at its own address (set it
+    // with update()). Every device hears every request; the one whose
+    // address it carries answers. Call before requests arrive.
+    DeviceModel& addDevice();
     const std::string& path() const { return pty_.slavePath(); }
     const HostOptions& options() const { return options_; }
 
@@ -54,9 +60,11 @@ public:
 private:
     void run();
     void wake();
+    std::vector<DeviceModel::Answer> receiveAll(const std::uint8_t* data, std::size_t count, bool idle);
 
     HostOptions options_;
     DeviceModel device_;
+    std::deque<DeviceModel> others_;  // a deque: references stay valid
     PtyPair pty_;
     int wakeRead_ = -1;   // a pipe that interrupts the thread's wait
     int wakeWrite_ = -1;

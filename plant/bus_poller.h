@@ -1,0 +1,78 @@
+// Reads every device of one line in turn, round after round. One round
+// opens the port once, runs the continuous cycle for each address and
+// closes the port; a device that fails costs its own retries and the round
+// goes on with the next one.
+#pragma once
+
+#include "device_tracker.h"
+#include "read_cycle.h"
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace lornit::plant {
+
+// When rounds start: one every interval on a fixed grid. A round that
+// overruns its slot is followed at once by the next, and the grid starts
+// again from there, so slots missed are not made up with a burst.
+class RoundSchedule {
+public:
+    using Clock = SteadyClock;
+    explicit RoundSchedule(Clock::duration interval) : interval_(interval) {}
+
+    // The start of the first round; the grid is laid from it.
+    void start(Clock::time_point at) { next_ = at; }
+    Clock::time_point nextStart() const { return next_; }
+
+    // A round that began at `began` ended at `ended`: lays the next slot.
+    // Returns true when the round did not fit in its interval.
+    bool roundEnded(Clock::time_point began, Clock::time_point ended) {
+        next_ += interval_;
+        if (next_ < began) {
+            next_ = began + interval_;  // the round itself started late
+        }
+        if (ended > next_) {
+            next_ = ended;
+            ++overruns_;
+            return true;
+        }
+        return false;
+    }
+    long overruns() const { return overruns_; }
+
+private:
+    Clock::duration interval_;
+    Clock::time_point next_{};
+    long overruns_ = 0;
+};
+
+// One device's raw outcome within a round.
+struct DeviceOutcome {
+    std::uint8_t address = 0;
+    Reading reading;
+    WallClock::time_point at;             // when its cycle began
+    SteadyClock::time_point countsAt;     // when its counts arrived
+};
+
+class BusPoller {
+public:
+    BusPoller(Tmod07& link, std::uint8_t portNumber, std::int32_t baud, std::vector<std::uint8_t> addresses)
+        : link_(link), portNumber_(portNumber), baud_(baud), addresses_(std::move(addresses)) {}
+
+    // Reads every address once, handing each outcome on as soon as it is
+    // read. `stop` is asked between devices. When the port cannot be opened
+    // every device gets the open failure (code 100).
+    void runRound(const std::function<void(const DeviceOutcome&)>& each,
+                  const std::function<bool()>& stop = {});
+
+    const std::vector<std::uint8_t>& addresses() const { return addresses_; }
+
+private:
+    Tmod07& link_;
+    std::uint8_t portNumber_;
+    std::int32_t baud_;
+    std::vector<std::uint8_t> addresses_;
+};
+
+}  // namespace lornit::plant

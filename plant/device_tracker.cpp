@@ -1,0 +1,79 @@
+#include "device_tracker.h"
+
+namespace lornit::plant {
+
+namespace {
+
+constexpr std::uint64_t kCounterRange = std::uint64_t{1} << 32;
+
+void Compare(const bool* before, const bool* after, int n, LampKind kind, std::uint8_t address,
+             WallClock::time_point at, std::vector<LampEvent>& out) {
+    for (int i = 0; i < n; ++i) {
+        if (before[i] != after[i]) {
+            out.push_back({address, at, kind, i + 1, after[i]});
+        }
+    }
+}
+
+}  // namespace
+
+CounterDelta CompareCounts(std::uint32_t previous, std::uint32_t current) {
+    if (current >= previous) {
+        return {CounterStep::Rise, std::uint64_t{current} - previous};
+    }
+    const std::uint64_t wrapped = kCounterRange - previous + current;
+    if (wrapped < kCounterRange / 2) {
+        return {CounterStep::Wrap, wrapped};
+    }
+    return {CounterStep::Reset, 0};
+}
+
+const char* LampKindName(LampKind kind) {
+    switch (kind) {
+        case LampKind::Break: return "break";
+        case LampKind::ShortCircuit: return "short_circuit";
+        case LampKind::LimitSwitch: return "limit_switch";
+    }
+    return "?";
+}
+
+std::vector<LampEvent> LampChanges(const Reading& before, const Reading& after, std::uint8_t address,
+                                   WallClock::time_point at) {
+    std::vector<LampEvent> out;
+    Compare(before.breaks.data(), after.breaks.data(), kChannels, LampKind::Break, address, at, out);
+    Compare(before.shorts.data(), after.shorts.data(), kChannels, LampKind::ShortCircuit, address, at, out);
+    Compare(before.limits.data(), after.limits.data(), kLimitSwitches, LampKind::LimitSwitch, address, at, out);
+    return out;
+}
+
+DeviceReading DeviceTracker::add(std::uint8_t address, const Reading& reading, SteadyClock::time_point countsAt,
+                                 WallClock::time_point at, std::vector<LampEvent>& events) {
+    Last& last = devices_[address];
+    DeviceReading out;
+    out.address = address;
+    out.sequence = ++last.sequence;
+    out.at = at;
+    out.reading = reading;
+    out.steps.fill(CounterStep::Rise);
+    if (!out.good()) {
+        return out;
+    }
+    if (last.good) {
+        const double seconds = std::chrono::duration<double>(countsAt - last.countsAt).count();
+        out.rateIntervalS = seconds;
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            const CounterDelta d = CompareCounts(last.good->counts[c], reading.counts[c]);
+            out.steps[c] = d.step;
+            if (d.step != CounterStep::Reset && seconds > 0) {
+                out.rates[c] = static_cast<double>(d.increase) / seconds;
+            }
+        }
+        const auto changes = LampChanges(*last.good, reading, address, at);
+        events.insert(events.end(), changes.begin(), changes.end());
+    }
+    last.good = reading;
+    last.countsAt = countsAt;
+    return out;
+}
+
+}  // namespace lornit::plant

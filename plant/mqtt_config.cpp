@@ -1,0 +1,152 @@
+#include "mqtt_config.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+
+namespace lornit::plant {
+
+std::optional<BrokerAddress> ParseBrokerUrl(const std::string& url, std::string& error) {
+    BrokerAddress a;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        a.tls = true;
+        a.port = 8883;
+    } else {
+        error = "the broker address must start with mqtt:// or mqtts://: " + url;
+        return std::nullopt;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    if (rest.find('@') != std::string::npos) {
+        error = "no credentials in the broker address; use --mqtt-credentials or LORNIT_MQTT_USERNAME/"
+                "LORNIT_MQTT_PASSWORD";
+        return std::nullopt;
+    }
+    std::string host = rest;
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {  // [::1]:1883
+        const auto close = rest.find(']');
+        if (close == std::string::npos) {
+            error = "bad broker address: " + url;
+            return std::nullopt;
+        }
+        host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') {
+                error = "bad broker address: " + url;
+                return std::nullopt;
+            }
+            port = rest.substr(close + 2);
+        }
+    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.empty() || host.find('/') != std::string::npos) {
+        error = "bad broker address: " + url;
+        return std::nullopt;
+    }
+    a.host = host;
+    if (!port.empty() || rest.back() == ':') {
+        int p = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
+            error = "bad broker port in " + url;
+            return std::nullopt;
+        }
+        a.port = p;
+    }
+    return a;
+}
+
+std::string TopicLevel(const std::string& text) {
+    std::string s = text;
+    if (s.rfind("/dev/", 0) == 0) {
+        s.erase(0, 5);
+    }
+    while (!s.empty() && s.front() == '/') {
+        s.erase(0, 1);
+    }
+    for (char& c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '+' || c == '#' || c == ' ' || u < 0x20 || u == 0x7F) {
+            c = '_';
+        }
+    }
+    return s.empty() ? std::string("_") : s;
+}
+
+std::optional<std::string> CheckTopicPrefix(const std::string& prefix, std::string& error) {
+    std::string p = prefix;
+    while (!p.empty() && p.back() == '/') {
+        p.pop_back();
+    }
+    if (p.empty() || p.find_first_of("+#") != std::string::npos || p.find("//") != std::string::npos ||
+        p.front() == '/' || p.find('\0') != std::string::npos) {
+        error = "the topic prefix must be levels separated by '/', without '+', '#' or empty levels: " + prefix;
+        return std::nullopt;
+    }
+    return p;
+}
+
+std::string Topics::state(std::uint8_t address) const { return base + "/" + std::to_string(address) + "/state"; }
+std::string Topics::events(std::uint8_t address) const {
+    return base + "/" + std::to_string(address) + "/events";
+}
+
+std::optional<Credentials> ReadCredentialsFile(const std::string& path, std::string& error, std::string& warning) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read the credentials file " + path;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        warning = "the credentials file " + path + " can be read by others than its owner (chmod 600 it)";
+    }
+    Credentials c;
+    bool user = false;
+    bool pass = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (line.rfind("username=", 0) == 0) {
+            c.username = line.substr(9);
+            user = true;
+        } else if (line.rfind("password=", 0) == 0) {
+            c.password = line.substr(9);
+            pass = true;
+        } else {
+            error = "the credentials file " + path + " holds a line that is neither username= nor password=";
+            return std::nullopt;
+        }
+    }
+    if (!user || !pass) {
+        error = "the credentials file " + path + " needs a username= and a password= line";
+        return std::nullopt;
+    }
+    return c;
+}
+
+std::optional<Credentials> CredentialsFromEnvironment() {
+    const char* user = std::getenv("LORNIT_MQTT_USERNAME");
+    if (user == nullptr) {
+        return std::nullopt;
+    }
+    const char* pass = std::getenv("LORNIT_MQTT_PASSWORD");
+    return Credentials{user, pass != nullptr ? pass : ""};
+}
+
+}  // namespace lornit::plant

@@ -1,0 +1,54 @@
+// How lornit-read reaches an MQTT broker and names its topics.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lornit::plant {
+
+struct BrokerAddress {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+};
+
+// "mqtt://host[:port]" (default port 1883) or "mqtts://host[:port]" (8883).
+// Credentials in the address are refused: they would show in `ps`.
+std::optional<BrokerAddress> ParseBrokerUrl(const std::string& url, std::string& error);
+
+// One topic level made from free text (a port name, a host name): no
+// wildcard, no level separator, no control characters. A leading "/dev/"
+// goes, other '/' become '_': "/dev/serial/by-id/x" is "serial_by-id_x".
+std::string TopicLevel(const std::string& text);
+
+// Checks a topic prefix given by the user (no wildcards, no empty levels)
+// and drops trailing '/'. Returns nothing with `error` set when unusable.
+std::optional<std::string> CheckTopicPrefix(const std::string& prefix, std::string& error);
+
+// The topics of one lornit-read process: <prefix>/<port>/<address>/state
+// and .../events per device, <prefix>/<port>/availability and
+// <prefix>/<port>/dropped per process.
+struct Topics {
+    std::string base;  // <prefix>/<port level>
+    std::string state(std::uint8_t address) const;
+    std::string events(std::uint8_t address) const;
+    std::string availability() const { return base + "/availability"; }
+    std::string dropped() const { return base + "/dropped"; }
+};
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// Reads "username=NAME" and "password=SECRET" lines (blank lines and lines
+// starting with '#' are skipped). `warning` is set when the file can be read
+// by others than its owner.
+std::optional<Credentials> ReadCredentialsFile(const std::string& path, std::string& error,
+                                               std::string& warning);
+
+// LORNIT_MQTT_USERNAME and LORNIT_MQTT_PASSWORD, when set.
+std::optional<Credentials> CredentialsFromEnvironment();
+
+}  // namespace lornit::plant
