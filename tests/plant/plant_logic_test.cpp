@@ -1,0 +1,423 @@
+// The plant integration's pure logic: address lists, counter steps and
+// rates, lamp events, the round schedule, the outbound queue, topics and
+// broker addresses, and the JSON a reading becomes. No clock, no broker.
+#include "address_list.h"
+#include "bus_poller.h"
+#include "device_tracker.h"
+#include "mqtt_config.h"
+#include "outbound_queue.h"
+#include "plant_json.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace lornit::plant;
+using lornit::Reading;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(AddressList, ParsesListsAndRangesAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint8_t> expected;  // empty: refused
+    };
+    const Case cases[] = {
+        {"1", {1}},
+        {"1,5,7-9", {1, 5, 7, 8, 9}},
+        {"9-7", {}},
+        {"5,1,5,3-4", {1, 3, 4, 5}},  // sorted, repeats once
+        {" 2 , 0 ", {0, 2}},
+        {"0-128", {}},                // filled below
+        {"129", {}},
+        {"-1", {}},
+        {"1,,2", {}},
+        {"", {}},
+        {"1-", {}},
+        {"a", {}},
+        {"1.5", {}},
+        {"7-7", {7}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto got = ParseAddressList(c.text, error);
+        if (std::string(c.text) == "0-128") {
+            ASSERT_TRUE(got) << error;
+            EXPECT_EQ(got->size(), 129u);
+            EXPECT_EQ(got->back(), 128);
+            continue;
+        }
+        if (c.expected.empty()) {
+            EXPECT_FALSE(got) << c.text;
+            EXPECT_FALSE(error.empty()) << c.text;
+        } else {
+            ASSERT_TRUE(got) << c.text << ": " << error;
+            EXPECT_EQ(*got, c.expected) << c.text;
+        }
+    }
+}
+
+TEST(CounterSteps, RiseWrapOrReset) {
+    struct Case {
+        std::uint32_t previous, current;
+        CounterStep step;
+        std::uint64_t increase;
+    };
+    const Case cases[] = {
+        {100, 100, CounterStep::Rise, 0},
+        {100, 250, CounterStep::Rise, 150},
+        {0, 0xFFFFFFFFu, CounterStep::Rise, 0xFFFFFFFFu},
+        {0xFFFFFFF0u, 0x10, CounterStep::Wrap, 0x20},            // passed the top
+        {0xFFFFFFFFu, 0, CounterStep::Wrap, 1},
+        {0x90000000u, 0x00000001u, CounterStep::Wrap, 0x70000001u},  // just under half the range
+        {0x80000000u, 0, CounterStep::Reset, 0},                 // exactly half: no longer a wrap
+        {1000, 10, CounterStep::Reset, 0},                       // restarted device
+        {5, 4, CounterStep::Reset, 0},
+    };
+    for (const Case& c : cases) {
+        const CounterDelta d = CompareCounts(c.previous, c.current);
+        EXPECT_EQ(d.step, c.step) << c.previous << " -> " << c.current;
+        if (c.step != CounterStep::Reset) {
+            EXPECT_EQ(d.increase, c.increase) << c.previous << " -> " << c.current;
+        }
+    }
+}
+
+Reading Good(std::uint32_t count0, std::uint32_t count1) {
+    Reading r;
+    r.countsRead = r.statusRead = r.limitsRead = true;
+    r.counts[0] = count0;
+    r.counts[1] = count1;
+    return r;
+}
+
+TEST(DeviceTracker, RatesFollowTheLastGoodReadingOfTheSameDevice) {
+    DeviceTracker tracker;
+    std::vector<LampEvent> events;
+    const SteadyClock::time_point t0{};
+    const WallClock::time_point w0{};
+
+    auto first = tracker.add(1, Good(1000, 0xFFFFFF00u), t0, w0, events);
+    EXPECT_EQ(first.sequence, 1u);
+    EXPECT_FALSE(first.rates[0]);  // nothing to compare with yet
+    EXPECT_FALSE(first.rateIntervalS);
+
+    // Another device in between has its own history.
+    auto other = tracker.add(2, Good(5, 5), t0 + 100ms, w0, events);
+    EXPECT_EQ(other.sequence, 1u);
+    EXPECT_FALSE(other.rates[0]);
+
+    // A failed reading: numbered, no rates, and not the base of the next.
+    Reading failed;
+    failed.result = kErrNoReply;
+    auto lost = tracker.add(1, failed, t0 + 250ms, w0, events);
+    EXPECT_EQ(lost.sequence, 2u);
+    EXPECT_FALSE(lost.rates[0]);
+
+    auto second = tracker.add(1, Good(1500, 0x100), t0 + 500ms, w0, events);
+    EXPECT_EQ(second.sequence, 3u);
+    ASSERT_TRUE(second.rateIntervalS);
+    EXPECT_DOUBLE_EQ(*second.rateIntervalS, 0.5);
+    EXPECT_DOUBLE_EQ(second.rates[0].value(), 1000.0);     // 500 counts in 0.5 s
+    EXPECT_DOUBLE_EQ(second.rates[1].value(), 1024.0);     // wrapped: 0x200 counts in 0.5 s
+    EXPECT_EQ(second.steps[1], CounterStep::Wrap);
+    EXPECT_DOUBLE_EQ(second.rates[2].value(), 0.0);
+
+    auto third = tracker.add(1, Good(7, 0x180), t0 + 1500ms, w0, events);
+    EXPECT_EQ(third.steps[0], CounterStep::Reset);
+    EXPECT_FALSE(third.rates[0]);  // unknown across a reset
+    EXPECT_DOUBLE_EQ(third.rates[1].value(), 128.0);
+    EXPECT_TRUE(events.empty());
+
+    // The reset count is the base from now on.
+    auto fourth = tracker.add(1, Good(17, 0x180), t0 + 2500ms, w0, events);
+    EXPECT_DOUBLE_EQ(fourth.rates[0].value(), 10.0);
+}
+
+TEST(DeviceTracker, EveryLampChangeBetweenGoodReadingsIsOneEvent) {
+    DeviceTracker tracker;
+    std::vector<LampEvent> events;
+    const WallClock::time_point at = WallClock::time_point{} + 5s;
+    Reading a = Good(0, 0);
+    a.breaks[2] = true;  // already on at the first reading: no event
+    tracker.add(4, a, {}, at, events);
+    EXPECT_TRUE(events.empty());
+
+    Reading b = a;
+    b.breaks[2] = false;
+    b.shorts[15] = true;
+    b.limits[0] = true;
+    tracker.add(4, b, {}, at, events);
+
+    Reading failed;  // all lamps "off" in a failed reading: not a change
+    failed.result = kErrChecksum;
+    tracker.add(4, failed, {}, at, events);
+    tracker.add(4, b, {}, at, events);  // same again: nothing
+
+    Reading c = b;
+    c.limits[0] = false;
+    tracker.add(4, c, {}, at + 1s, events);
+
+    struct Expected {
+        LampKind kind;
+        int number;
+        bool on;
+    };
+    const Expected expected[] = {
+        {LampKind::Break, 3, false},
+        {LampKind::ShortCircuit, 16, true},
+        {LampKind::LimitSwitch, 1, true},
+        {LampKind::LimitSwitch, 1, false},
+    };
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].address, 4);
+        EXPECT_EQ(events[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(events[i].number, expected[i].number) << i;
+        EXPECT_EQ(events[i].on, expected[i].on) << i;
+    }
+    EXPECT_EQ(events[3].at, at + 1s);
+}
+
+TEST(RoundSchedule, KeepsTheGridAndNeverCatchesUp) {
+    using T = SteadyClock::time_point;
+    const T t0 = T{} + 10s;
+    RoundSchedule s(100ms);
+    s.start(t0);
+    // Fits: the next round starts one interval after the previous slot,
+    // not after the previous round's end.
+    EXPECT_FALSE(s.roundEnded(t0 + 2ms, t0 + 60ms));
+    EXPECT_EQ(s.nextStart(), t0 + 100ms);
+    // Overruns by 150 ms: the next starts at once, and the grid is laid
+    // from there (no burst of the slots missed).
+    EXPECT_TRUE(s.roundEnded(t0 + 101ms, t0 + 350ms));
+    EXPECT_EQ(s.nextStart(), t0 + 350ms);
+    EXPECT_FALSE(s.roundEnded(t0 + 350ms, t0 + 400ms));
+    EXPECT_EQ(s.nextStart(), t0 + 450ms);
+    // The process was held up before a round began: one interval from its
+    // real start.
+    EXPECT_FALSE(s.roundEnded(t0 + 2000ms, t0 + 2010ms));
+    EXPECT_EQ(s.nextStart(), t0 + 2100ms);
+    EXPECT_EQ(s.overruns(), 1);
+}
+
+Outbound Msg(int n) { return {"t", std::to_string(n), false, 0}; }
+
+std::vector<std::string> Payloads(OutboundQueue& q, std::size_t window) {
+    std::vector<std::string> out;
+    while (Outbound* m = q.nextToSend(window)) {
+        out.push_back(m->payload);
+        q.sent(*m, static_cast<int>(out.size()) + 1000);
+    }
+    return out;
+}
+
+TEST(OutboundQueue, EntriesLeaveOnlyWhenAcknowledgedAndGoOutAgainInOrder) {
+    OutboundQueue q(100, 1 << 20);
+    for (int i = 1; i <= 5; ++i) {
+        q.push(Msg(i));
+    }
+    // At most three waiting for their acknowledgement.
+    int mid = 0;
+    std::vector<int> mids;
+    while (Outbound* m = q.nextToSend(3)) {
+        q.sent(*m, ++mid);
+        mids.push_back(mid);
+    }
+    EXPECT_EQ(mids.size(), 3u);
+    EXPECT_TRUE(q.acknowledged(2));  // out of order is fine
+    EXPECT_FALSE(q.acknowledged(2));
+    EXPECT_FALSE(q.acknowledged(0));
+    EXPECT_EQ(q.size(), 4u);
+    // The connection breaks: 1 and 3 were not acknowledged and lead again.
+    q.connectionLost();
+    EXPECT_EQ(Payloads(q, 10), (std::vector<std::string>{"1", "3", "4", "5"}));
+    EXPECT_EQ(q.dropped(), 0u);
+}
+
+TEST(OutboundQueue, OverflowDropsTheOldestByCountAndBySize) {
+    OutboundQueue q(3, 1 << 20);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(q.push(Msg(i)), 0u);
+    }
+    Outbound* first = q.nextToSend(1);
+    q.sent(*first, 7);
+    EXPECT_EQ(q.push(Msg(4)), 1u);  // "1" goes although it was sent
+    EXPECT_EQ(q.inFlight(), 0u);
+    EXPECT_FALSE(q.acknowledged(7));
+    EXPECT_EQ(q.push(Msg(5)), 1u);
+    EXPECT_EQ(q.dropped(), 2u);
+    EXPECT_EQ(Payloads(q, 10), (std::vector<std::string>{"3", "4", "5"}));
+
+    const std::size_t cost = OutboundQueue::Cost(Msg(1));
+    OutboundQueue bySize(100, 2 * cost);
+    for (int i = 1; i <= 4; ++i) {
+        bySize.push(Msg(i));
+    }
+    EXPECT_EQ(bySize.size(), 2u);
+    EXPECT_EQ(bySize.bytes(), 2 * cost);
+    EXPECT_EQ(Payloads(bySize, 10), (std::vector<std::string>{"3", "4"}));
+}
+
+TEST(Topics, PortNamesBecomeOneSafeLevel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/ttyUSB0", "ttyUSB0"},
+        {"/dev/serial/by-id/usb-FTDI_A+B#1", "serial_by-id_usb-FTDI_A_B_1"},
+        {"COM3", "COM3"},
+        {"//x", "x"},
+        {"/", "_"},
+        {"a b\tc", "a_b_c"},
+    };
+    for (const auto& [port, level] : cases) {
+        EXPECT_EQ(TopicLevel(port), level) << port;
+    }
+    const Topics t{"lornit/pc7/ttyUSB0"};
+    EXPECT_EQ(t.state(5), "lornit/pc7/ttyUSB0/5/state");
+    EXPECT_EQ(t.events(5), "lornit/pc7/ttyUSB0/5/events");
+    EXPECT_EQ(t.availability(), "lornit/pc7/ttyUSB0/availability");
+
+    std::string error;
+    EXPECT_EQ(CheckTopicPrefix("plant/hall2/", error).value_or("?"), "plant/hall2");
+    for (const char* bad : {"", "/", "a/+/b", "a/#", "a//b", "/a"}) {
+        EXPECT_FALSE(CheckTopicPrefix(bad, error)) << bad;
+    }
+}
+
+TEST(BrokerUrl, SchemesPortsAndRefusals) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        int port;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"mqtt://broker.local", true, "broker.local", 1883, false},
+        {"mqtt://10.0.0.5:11883/", true, "10.0.0.5", 11883, false},
+        {"mqtts://broker", true, "broker", 8883, true},
+        {"mqtts://[::1]:9000", true, "::1", 9000, true},
+        {"mqtt://user:secret@broker", false, "", 0, false},  // would show in ps
+        {"http://broker", false, "", 0, false},
+        {"mqtt://", false, "", 0, false},
+        {"mqtt://broker:", false, "", 0, false},
+        {"mqtt://broker:70000", false, "", 0, false},
+        {"mqtt://broker:1883/x", false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto a = ParseBrokerUrl(c.url, error);
+        ASSERT_EQ(a.has_value(), c.ok) << c.url << ": " << error;
+        if (a) {
+            EXPECT_EQ(a->host, c.host) << c.url;
+            EXPECT_EQ(a->port, c.port) << c.url;
+            EXPECT_EQ(a->tls, c.tls) << c.url;
+        } else {
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(error.find("secret"), std::string::npos);
+        }
+    }
+}
+
+TEST(Credentials, FileFormatAndItsPermissions) {
+    const std::string path = ::testing::TempDir() + "plant_credentials";
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"# plant broker\nusername=hall2\npassword=p=w d\n", true},
+        {"username=hall2\r\npassword=p=w d\r\n", true},
+        {"username=hall2\n", false},
+        {"username=hall2\npassword=p=w d\nhall2:secret\n", false},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path) << c.text;
+        std::string error, warning;
+        ::chmod(path.c_str(), 0600);
+        const auto got = ReadCredentialsFile(path, error, warning);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text;
+        EXPECT_TRUE(warning.empty());
+        if (got) {
+            EXPECT_EQ(got->username, "hall2");
+            EXPECT_EQ(got->password, "p=w d");
+        } else {
+            EXPECT_EQ(error.find("secret"), std::string::npos) << "a secret in a message";
+        }
+    }
+    ::chmod(path.c_str(), 0644);
+    std::string error, warning;
+    EXPECT_TRUE(ReadCredentialsFile(path + "x", error, warning) == std::nullopt);
+    std::ofstream(path) << "username=a\npassword=b\n";
+    EXPECT_TRUE(ReadCredentialsFile(path, error, warning));
+    EXPECT_NE(warning.find("chmod 600"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+QJsonObject Parse(const std::string& line) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "one line per object";
+    return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+}
+
+TEST(PlantJson, ReadingCarriesAddressSequenceRatesAndFlags) {
+    DeviceReading r;
+    r.address = 7;
+    r.sequence = 42;
+    r.at = WallClock::time_point{} + std::chrono::milliseconds(1'797'303'381'688);
+    r.reading = Good(4294967295u, 3);
+    r.reading.breaks[1] = true;
+    r.reading.limits[3] = true;
+    r.steps.fill(CounterStep::Rise);
+    r.steps[0] = CounterStep::Wrap;
+    r.steps[4] = CounterStep::Reset;
+    r.rates[0] = 12.5;
+    r.rateIntervalS = 0.75;
+    const QJsonObject o = Parse(ReadingJson(r, "/dev/ttyUSB0"));
+    EXPECT_EQ(o["type"].toString(), "reading");
+    EXPECT_EQ(o["timestamp"].toString(), "2026-12-15T02:56:21.688Z");
+    EXPECT_EQ(o["port"].toString(), "/dev/ttyUSB0");
+    EXPECT_EQ(o["address"].toInt(), 7);
+    EXPECT_EQ(o["seq"].toInteger(), 42);
+    EXPECT_EQ(o["result"].toInt(), 0);
+    EXPECT_FALSE(o.contains("error"));
+    EXPECT_EQ(o["counts"].toArray()[0].toInteger(), 4294967295LL);
+    EXPECT_EQ(o["counts"].toArray().size(), 16);
+    EXPECT_DOUBLE_EQ(o["rates"].toArray()[0].toDouble(), 12.5);
+    EXPECT_TRUE(o["rates"].toArray()[1].isNull());
+    EXPECT_DOUBLE_EQ(o["rate_interval_s"].toDouble(), 0.75);
+    EXPECT_EQ(o["wrapped"].toArray(), QJsonArray({1}));
+    EXPECT_EQ(o["reset"].toArray(), QJsonArray({5}));
+    EXPECT_TRUE(o["break"].toArray()[1].toBool());
+    EXPECT_EQ(o["short_circuit"].toArray().size(), 16);
+    EXPECT_TRUE(o["limit_switches"].toArray()[3].toBool());
+
+    // A failed reading says why and leaves out what it did not read.
+    DeviceReading f;
+    f.address = 9;
+    f.sequence = 1;
+    f.reading.result = kErrNoReply;
+    f.reading.countsRead = true;
+    const QJsonObject fo = Parse(ReadingJson(f, "COM2"));
+    EXPECT_EQ(fo["result"].toInt(), 2);
+    EXPECT_FALSE(fo["error"].toString().isEmpty());
+    EXPECT_TRUE(fo["counts"].isArray());
+    EXPECT_TRUE(fo["break"].isNull());
+    EXPECT_TRUE(fo["limit_switches"].isNull());
+    EXPECT_TRUE(fo["rate_interval_s"].isNull());
+
+    const LampEvent e{7, r.at, LampKind::ShortCircuit, 12, true};
+    const QJsonObject eo = Parse(EventJson(e, "/dev/ttyUSB0"));
+    EXPECT_EQ(eo["type"].toString(), "event");
+    EXPECT_EQ(eo["timestamp"].toString(), "2026-12-15T02:56:21.688Z");
+    EXPECT_EQ(eo["address"].toInt(), 7);
+    EXPECT_EQ(eo["kind"].toString(), "short_circuit");
+    EXPECT_EQ(eo["number"].toInt(), 12);
+    EXPECT_TRUE(eo["on"].toBool());
+}
+
+}  // namespace
