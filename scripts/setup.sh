@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-serialport-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   xvfb xauth imagemagick fonts-dejavu-core
 )
 
