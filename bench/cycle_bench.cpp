@@ -14,6 +14,8 @@
 // Not a test: it prints figures, and exits non-zero only when cycles fail
 // outright. Run it through scripts/bench.sh.
 #include "Umod07.h"
+#include "forwarding_line.h"
+#include "read_cycle.h"
 #include "qt_serial_line.h"
 #include "sim_host.h"
 
@@ -46,39 +48,24 @@ constexpr std::uint8_t kPort = 1;
 // poll is a one-byte read that completes on arrival or after about 2 ms,
 // followed by a 10 ms pause when it brought nothing; the per-byte budget is
 // a whole number of such polls.
-class FixedPollLine final : public lornit::SerialLine {
+class FixedPollLine final : public lornit::ForwardingLine {
 public:
     static constexpr int kReadWaitMs = 2;
     static constexpr int kPauseMs = 10;
 
-    bool open(const std::string& systemName, std::int32_t baud) override {
-        return line_.open(systemName, baud);
-    }
-    void close() override { line_.close(); }
-    void purge() override { line_.purge(); }
-    void write(const std::uint8_t* data, std::size_t count) override { line_.write(data, count); }
+    FixedPollLine() : ForwardingLine(std::make_unique<lornit::QtSerialLine>()) {}
+
     bool readByte(std::uint8_t& out, int budgetMs) override {
         const int polls = std::max(1, budgetMs / kPollMs);
         for (int i = 0; i < polls; ++i) {
-            if (line_.readByte(out, kReadWaitMs)) {
+            if (inner().readByte(out, kReadWaitMs)) {
                 return true;
             }
-            line_.pause(kPauseMs);
+            inner().pause(kPauseMs);
         }
         return false;
     }
-    void pause(int ms) override { line_.pause(ms); }
-
-private:
-    lornit::QtSerialLine line_;
 };
-
-enum class Request { DeviceId, Version, Counts, Byte0600, Status, LimitSwitches };
-
-const std::vector<Request> kSingleRead = {Request::DeviceId, Request::Version, Request::Counts,
-                                          Request::Status, Request::LimitSwitches};
-const std::vector<Request> kContinuous = {Request::Counts, Request::Byte0600, Request::Status,
-                                          Request::LimitSwitches};
 
 struct Cycle {
     double wallMs = 0;
@@ -109,11 +96,8 @@ double processCpuMs() {
 
 // One cycle as the window runs it: open, the requests in order (stopping at
 // the first failed data request), close.
-Cycle runCycle(Tmod07& link, std::int32_t baud, const std::vector<Request>& requests) {
+Cycle runCycle(Tmod07& link, std::int32_t baud, lornit::CycleKind kind) {
     Cycle c;
-    TReplyData buffer{};
-    TReplyData scratch{};
-    std::string text;
     const double cpu0 = threadCpuMs();
     const auto t0 = Clock::now();
     link.OpenPort(kPort, baud);
@@ -122,22 +106,22 @@ Cycle runCycle(Tmod07& link, std::int32_t baud, const std::vector<Request>& requ
     if (link.ErrorCode != kErrOk) {
         return c;
     }
-    c.ok = true;
-    for (const Request r : requests) {
-        switch (r) {
-            case Request::DeviceId: link.ReadDeviceId(kAddress, text); break;
-            case Request::Version: link.ReadSoftwareVersion(kAddress, text); break;
-            case Request::Counts: link.ReadMemory(kAddress, 0x0400, buffer, 64); break;
-            case Request::Byte0600: link.ReadMemory(kAddress, 0x0600, scratch, 1); break;
-            case Request::Status: link.ReadRegisters(kAddress, 0x22, buffer, 4); break;
-            case Request::LimitSwitches: link.ReadMemory(kAddress, 0x0500, buffer, 4); break;
+    // Counts the bytes each successful exchange put on the wire.
+    class WireBytes final : public lornit::ReadingSink {
+    public:
+        explicit WireBytes(const Tmod07& link) : link_(link) {}
+        void requestEnded(lornit::Request, std::int32_t code) override {
+            if (code == kErrOk) {
+                bytes += static_cast<std::size_t>(link_.TxFrame[5]) + 7 + link_.RxFrame[5] + 7;
+            }
         }
-        if (link.ErrorCode != kErrOk) {
-            c.ok = false;
-            break;
-        }
-        c.wireBytes += static_cast<std::size_t>(link.TxFrame[5]) + 7 + link.RxFrame[5] + 7;
-    }
+        std::size_t bytes = 0;
+
+    private:
+        const Tmod07& link_;
+    } wire(link);
+    c.ok = lornit::RunReadRequests(link, kind, [] { return kAddress; }, wire) == kErrOk;
+    c.wireBytes = wire.bytes;
     const auto closing = Clock::now();
     const double cpuClosing = threadCpuMs();
     link.ClosePort();
@@ -314,18 +298,19 @@ int main(int argc, char** argv) {
 
             struct Sequence {
                 const char* name;
-                const std::vector<Request>* requests;
+                lornit::CycleKind kind;
+                int requests;
             };
-            for (const Sequence seq :
-                 {Sequence{"single read (5)", &kSingleRead}, Sequence{"continuous (4)", &kContinuous}}) {
+            for (const Sequence seq : {Sequence{"single read (5)", lornit::CycleKind::Single, 5},
+                                       Sequence{"continuous (4)", lornit::CycleKind::Continuous, 4}}) {
                 // A warm-up cycle each settles caches and gives the bytes on the wire.
-                const Cycle warm = runCycle(eventLink, baud, *seq.requests);
-                if (!warm.ok || !runCycle(pollLink, baud, *seq.requests).ok) {
+                const Cycle warm = runCycle(eventLink, baud, seq.kind);
+                if (!warm.ok || !runCycle(pollLink, baud, seq.kind).ok) {
                     std::fprintf(stderr, "cycle_bench: the warm-up cycle failed on %s\n", host.path().c_str());
                     return 1;
                 }
                 const double limitMs = static_cast<double>(warm.wireBytes) * 10.0 * 1000.0 / baud +
-                                       static_cast<double>(seq.requests->size()) * options.turnaroundMs;
+                                       static_cast<double>(seq.requests) * options.turnaroundMs;
 
                 // The two receives take turns, so that both see the same load.
                 Row rows[2] = {{"event-driven", {}, {}, {}, {}, 0, 0}, {"fixed poll", {}, {}, {}, {}, 0, 0}};
@@ -334,12 +319,12 @@ int main(int argc, char** argv) {
                     for (int m = 0; m < modes; ++m) {
                         Tmod07& link = m == 0 ? eventLink : pollLink;
                         host.device().clearRequests();
-                        const Cycle c = runCycle(link, baud, *seq.requests);
+                        const Cycle c = runCycle(link, baud, seq.kind);
                         if (!c.ok) {
                             ++rows[m].failed;
                             continue;
                         }
-                        if (host.device().requestCount() != static_cast<int>(seq.requests->size())) {
+                        if (host.device().requestCount() != seq.requests) {
                             // A repeated attempt would time the retry pause, not the link.
                             ++rows[m].retried;
                             continue;
@@ -392,10 +377,11 @@ int main(int argc, char** argv) {
             link->SetPortMap({{kPort, host.path()}});
             link->OpenPort(kPort, options.baud);
             host.device().clearRequests();
-            TReplyData buffer{};
+            // A silent device ends the cycle at its first request.
+            lornit::ReadingSink ignore;
             const double cpu0 = threadCpuMs();
             const auto t0 = Clock::now();
-            link->ReadMemory(kAddress, 0x0400, buffer, 64);
+            lornit::RunReadRequests(*link, lornit::CycleKind::Continuous, [] { return kAddress; }, ignore);
             const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             const double cpu = threadCpuMs() - cpu0;
             link->ClosePort();

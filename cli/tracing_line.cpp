@@ -27,7 +27,7 @@ std::string hex(const std::uint8_t* data, std::size_t count) {
 }  // namespace
 
 TracingLine::TracingLine(std::unique_ptr<SerialLine> inner, std::FILE* out)
-    : inner_(std::move(inner)), out_(out) {}
+    : ForwardingLine(std::move(inner)), out_(out) {}
 
 void TracingLine::line(const std::string& text) {
     std::fputs(text.c_str(), out_);
@@ -63,7 +63,7 @@ void TracingLine::flushReceived(const char* note) {
 }
 
 bool TracingLine::open(const std::string& systemName, std::int32_t baud) {
-    const bool ok = inner_->open(systemName, baud);
+    const bool ok = inner().open(systemName, baud);
     line(isoTimestamp() + " open " + systemName + " at " + std::to_string(baud) +
          (ok ? " baud" : " baud: failed"));
     return ok;
@@ -71,12 +71,12 @@ bool TracingLine::open(const std::string& systemName, std::int32_t baud) {
 
 void TracingLine::close() {
     flushReceived();
-    inner_->close();
+    inner().close();
 }
 
 void TracingLine::purge() {
     flushReceived();
-    inner_->purge();
+    inner().purge();
 }
 
 void TracingLine::write(const std::uint8_t* data, std::size_t count) {
@@ -87,11 +87,11 @@ void TracingLine::write(const std::uint8_t* data, std::size_t count) {
                 (attempt_ > 1 ? ", retry)" : ")");
     }
     line(text);
-    inner_->write(data, count);
+    inner().write(data, count);
 }
 
 bool TracingLine::readByte(std::uint8_t& out, int budgetMs) {
-    const bool got = inner_->readByte(out, budgetMs);
+    const bool got = inner().readByte(out, budgetMs);
     if (!got) {
         const std::string note = "(no byte within " + std::to_string(budgetMs) + " ms)";
         flushReceived(note.c_str());
@@ -110,7 +110,7 @@ bool TracingLine::readByte(std::uint8_t& out, int budgetMs) {
 
 void TracingLine::pause(int ms) {
     flushReceived();
-    inner_->pause(ms);
+    inner().pause(ms);
 }
 
 }  // namespace lornit::cli

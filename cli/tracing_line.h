@@ -4,7 +4,7 @@
 // retries stand out.
 #pragma once
 
-#include "serial_line.h"
+#include "forwarding_line.h"
 
 #include <array>
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 namespace lornit::cli {
 
-class TracingLine final : public SerialLine {
+class TracingLine final : public ForwardingLine {
 public:
     TracingLine(std::unique_ptr<SerialLine> inner, std::FILE* out);
 
@@ -31,7 +31,6 @@ private:
     void flushReceived(const char* note = nullptr);
     void line(const std::string& text);
 
-    std::unique_ptr<SerialLine> inner_;
     std::FILE* out_;
     unsigned attempt_ = 0;
     unsigned attempts_ = 0;

@@ -28,14 +28,14 @@ inline constexpr int kLamps = 36;
 
 enum class CycleKind {
     Single,      // identification, version, counts, status, limit switches
-    Continuous,  // counts, the 0x0600 byte, status, limit switches
+    Continuous,  // counts, a spare byte whose value is unused, status, limit switches
 };
 
 // One request of a cycle, in the order the cycle makes them.
 enum class Request { DeviceId, SoftwareVersion, Counts, Spare, Status, LimitSwitches };
 
 // The request's name and arguments as a frame trace shows it, for example
-// "ReadMemory 0x0400 x64".
+// "ReadMemory" with its start and count.
 const char* RequestName(Request request);
 
 // What a cycle learns, reported as it happens. Every hook is optional.

@@ -178,3 +178,20 @@ TEST(CliArguments, BadArgumentsGiveUsageAndExit2) {
         EXPECT_TRUE(r.err.contains(QStringLiteral("Usage:")));
     }
 }
+
+TEST_F(CliTest, ScanTraceMarksEveryRequestAsTheOtherModesDo) {
+    host.device().update([](DeviceState& s) { s.address = 3; });
+    const ToolRun r = runTool({QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
+                               QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--trace"),
+                               QStringLiteral("--attempts"), QStringLiteral("2"), QStringLiteral("--reply-timeout"),
+                               QStringLiteral("0")},
+                              120000);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" -- ReadDeviceId @0\n"))) << r.err.left(2000).toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" -- ReadDeviceId @128\n")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 03 FC 00 00 00 AB  (attempt 1/2)\n")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 00 FF 00 00 00 AB  (attempt 2/2, retry)\n")));
+    EXPECT_EQ(r.err.count(QStringLiteral(" == result 0\n")), 1) << "only address 3 answers";
+    EXPECT_EQ(r.err.count(QStringLiteral(" == result 2\n")), 128);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("      3  ЛОРНИТ-16\n"))) << r.out.toStdString();
+}

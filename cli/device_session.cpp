@@ -1,0 +1,105 @@
+#include "device_session.h"
+
+#include "port_settings.h"
+#include "qt_serial_line.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace lornit::cli {
+
+namespace {
+
+// Hands everything on to the real sink, marking request boundaries in the
+// trace so that each write can be numbered as an attempt.
+class TraceMarks final : public ReadingSink {
+public:
+    TraceMarks(TracingLine& tracer, const Tmod07& link, ReadingSink& inner)
+        : tracer_(tracer), link_(link), inner_(inner) {}
+
+    void requestStarted(Request request, std::uint8_t address) override {
+        tracer_.beginRequest(std::string(RequestName(request)) + " @" + std::to_string(address),
+                             std::max<std::uint32_t>(link_.RetryCount, 1));
+        inner_.requestStarted(request, address);
+    }
+    void requestEnded(Request request, std::int32_t code) override {
+        tracer_.endRequest(code);
+        inner_.requestEnded(request, code);
+    }
+    void deviceId(const QString& text) override { inner_.deviceId(text); }
+    void softwareVersion(const QString& text) override { inner_.softwareVersion(text); }
+    void counts(const std::array<std::uint32_t, kChannels>& values) override { inner_.counts(values); }
+    void lamp(int number, bool on) override { inner_.lamp(number, on); }
+
+private:
+    TracingLine& tracer_;
+    const Tmod07& link_;
+    ReadingSink& inner_;
+};
+
+}  // namespace
+
+DeviceSession::DeviceSession(const Options& options) : options_(options) {
+    std::unique_ptr<SerialLine> line = std::make_unique<QtSerialLine>();
+    if (options.trace) {
+        auto tracing = std::make_unique<TracingLine>(std::move(line), stderr);
+        tracer_ = tracing.get();
+        line = std::move(tracing);
+    }
+    link_ = std::make_unique<Tmod07>(std::move(line));
+    link_->Init();
+    if (options.attempts) {
+        link_->RetryCount = *options.attempts;
+    }
+    if (options.replyTimeoutMs) {
+        link_->ReplyTimeout = *options.replyTimeoutMs;
+    }
+}
+
+bool DeviceSession::preparePort(QString& error) {
+    static const QRegularExpression comName(QStringLiteral("^COM([0-9]{1,3})$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const auto match = comName.match(options_.port);
+    if (!match.hasMatch()) {
+        // A path is used as it is, under the link's first port number.
+        link_->SetPortMap({{1, options_.port.toStdString()}});
+        portNumber_ = 1;
+        return true;
+    }
+    const int n = match.captured(1).toInt();
+    if (n < 1 || n > 255) {
+        error = QStringLiteral("no such port: %1").arg(options_.port);
+        return false;
+    }
+    const QString settings = options_.settings.isEmpty()
+                                 ? QCoreApplication::applicationDirPath() + QStringLiteral("/settings.ini")
+                                 : options_.settings;
+    link_->SetPortMap(ReadPortMap(TIniFile(settings)));
+    portNumber_ = static_cast<std::uint8_t>(n);
+    return true;
+}
+
+ReadingSink& DeviceSession::traced(ReadingSink& sink) {
+    if (tracer_ == nullptr) {
+        return sink;
+    }
+    tracedSink_ = std::make_unique<TraceMarks>(*tracer_, *link_, sink);
+    return *tracedSink_;
+}
+
+std::int32_t DeviceSession::readRequests(CycleKind kind, std::uint8_t address, ReadingSink& sink) {
+    return RunReadRequests(*link_, kind, [address] { return address; }, traced(sink));
+}
+
+bool DeviceSession::open() {
+    link_->OpenPort(portNumber_, options_.speed);
+    return link_->ErrorCode == kErrOk;
+}
+
+std::int32_t DeviceSession::requestDeviceId(std::uint8_t address, ReadingSink& sink) {
+    return RequestDeviceId(*link_, address, traced(sink));
+}
+
+}  // namespace lornit::cli

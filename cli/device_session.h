@@ -1,0 +1,45 @@
+// The link as lornit-read uses it: the port resolved from the command line,
+// the request options applied, and every request of the shared read cycle
+// marked in the frame trace when one is asked for.
+#pragma once
+
+#include "options.h"
+#include "tracing_line.h"
+
+#include <Umod07.h>
+#include <read_cycle.h>
+
+#include <memory>
+#include <string>
+
+namespace lornit::cli {
+
+class DeviceSession {
+public:
+    explicit DeviceSession(const Options& options);
+
+    // Resolves the port argument; false with `error` set when it cannot be.
+    bool preparePort(QString& error);
+    std::string portName() const { return link_->ResolvePortName(portNumber_); }
+    Tmod07& link() { return *link_; }
+
+    // False when the port cannot be opened; the link's ErrorCode says why.
+    bool open();
+    // The requests of one cycle at `address` on the open port; returns the
+    // cycle's code.
+    std::int32_t readRequests(CycleKind kind, std::uint8_t address, ReadingSink& sink);
+    void close() { link_->ClosePort(); }
+    std::int32_t requestDeviceId(std::uint8_t address, ReadingSink& sink);
+
+private:
+    // Marks each request in the frame trace before it reaches `sink`.
+    ReadingSink& traced(ReadingSink& sink);
+
+    const Options& options_;
+    std::unique_ptr<Tmod07> link_;
+    TracingLine* tracer_ = nullptr;
+    std::unique_ptr<ReadingSink> tracedSink_;
+    std::uint8_t portNumber_ = 0;
+};
+
+}  // namespace lornit::cli

@@ -1,0 +1,62 @@
+// lornit-read: the window's readings from the command line, for scripts,
+// remote sessions and long logs. It reads the device through the same read
+// cycle as the window, so the frames on the wire are the same.
+#include "device_session.h"
+#include "modes.h"
+#include "options.h"
+#include "output.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+
+namespace {
+
+void OnStopSignal(int) { lornit::cli::StopRequested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace lornit::cli;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.3"));
+
+    const ParsedCommand command = ParseCommandLine(QCoreApplication::arguments());
+    switch (command.action) {
+        case ParsedCommand::Action::Help:
+            Print(command.helpText);
+            return kExitOk;
+        case ParsedCommand::Action::Version:
+            Print(QStringLiteral("lornit-read 1.3\n"));
+            return kExitOk;
+        case ParsedCommand::Action::Usage:
+            Print(QStringLiteral("lornit-read: %1\n\n").arg(command.error), stderr);
+            Print(command.helpText, stderr);
+            return kExitUsage;
+        case ParsedCommand::Action::Run:
+            break;
+    }
+    const Options& options = command.options;
+    if (options.listPorts) {
+        return RunListPorts(options);
+    }
+
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+
+    DeviceSession session(options);
+    QString error;
+    if (!session.preparePort(error)) {
+        Print(QStringLiteral("lornit-read: %1\n\n").arg(error), stderr);
+        Print(command.helpText, stderr);
+        return kExitUsage;
+    }
+    if (options.scan) {
+        return RunScan(options, session);
+    }
+    if (options.intervalMs) {
+        return RunPolling(options, session);
+    }
+    return RunSingleRead(options, session);
+}

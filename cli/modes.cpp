@@ -1,0 +1,178 @@
+#include "modes.h"
+
+#include "formats.h"
+#include "output.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPortInfo>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#define LORNIT_ISATTY _isatty
+#define LORNIT_FILENO _fileno
+#else
+#include <unistd.h>
+#define LORNIT_ISATTY isatty
+#define LORNIT_FILENO fileno
+#endif
+
+namespace lornit::cli {
+
+volatile std::sig_atomic_t StopRequested = 0;
+
+namespace {
+
+ReadingSource SourceOf(const Options& options, const DeviceSession& session) {
+    return {QString::fromStdString(session.portName()), options.speed, options.address};
+}
+
+void ReportOpenFailure(DeviceSession& session) {
+    PrintFailure(QStringLiteral("cannot open ") + QString::fromStdString(session.portName()),
+                 session.link().ErrorCode);
+}
+
+}  // namespace
+
+int RunSingleRead(const Options& options, DeviceSession& session) {
+    ReadingCollector collector;
+    Reading& reading = collector.reading;
+    if (!session.open()) {
+        ReportOpenFailure(session);
+        return kExitDevice;
+    }
+    reading.result = session.readRequests(CycleKind::Single, options.address, collector);
+    session.close();
+    if (reading.result != kErrOk) {
+        PrintFailure(QStringLiteral("cannot read the device at address %1").arg(options.address),
+                     reading.result);
+        return kExitDevice;
+    }
+    const ReadingSource source = SourceOf(options, session);
+    if (options.json) {
+        Print(JsonReport(source, reading));
+    } else {
+        Print(TextReport(source, reading));
+    }
+    return kExitOk;
+}
+
+int RunPolling(const Options& options, DeviceSession& session) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(*options.intervalMs);
+    long cycles = 0;
+    long succeeded = 0;
+    std::map<std::int32_t, long> failures;
+
+    Print(CsvHeader());
+    auto nextStart = Clock::now();
+    while (!StopRequested && (!options.count || cycles < *options.count)) {
+        // Wait for the cycle's slot; a cycle that overran starts the next one
+        // at once, but missed slots are not made up.
+        while (!StopRequested && Clock::now() < nextStart) {
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(nextStart - Clock::now(), std::chrono::milliseconds(50)));
+        }
+        if (StopRequested) {
+            break;
+        }
+        const auto started = Clock::now();
+        const std::string stamp = isoTimestamp();
+        ReadingCollector collector;
+        Reading& reading = collector.reading;
+        if (session.open()) {
+            reading.result = session.readRequests(CycleKind::Continuous, options.address, collector);
+            session.close();
+        } else {
+            reading.result = session.link().ErrorCode;
+        }
+        Print(CsvRow(stamp, reading));
+        ++cycles;
+        if (reading.result == kErrOk) {
+            ++succeeded;
+        } else {
+            ++failures[reading.result];
+        }
+        nextStart = std::max(started + interval, Clock::now());
+    }
+
+    QString summary = QStringLiteral("cycles: %1, succeeded: %2, failed: %3")
+                          .arg(cycles)
+                          .arg(succeeded)
+                          .arg(cycles - succeeded);
+    for (const auto& [code, n] : failures) {
+        summary += QStringLiteral("; code %1 (%2): %3")
+                       .arg(code)
+                       .arg(QString::fromLatin1(ErrorCodeMeaning(code)))
+                       .arg(n);
+    }
+    Print(summary + QLatin1Char('\n'), stderr);
+    return kExitOk;
+}
+
+int RunScan(const Options& options, DeviceSession& session) {
+    if (!session.open()) {
+        ReportOpenFailure(session);
+        return kExitDevice;
+    }
+    const bool progress = LORNIT_ISATTY(LORNIT_FILENO(stderr)) != 0;
+    std::vector<ScanHit> hits;
+    for (int address = 0; address <= 128 && !StopRequested; ++address) {
+        if (progress) {
+            Print(QStringLiteral("\rscanning address %1 of 128, %2 found").arg(address, 3).arg(hits.size()),
+                  stderr);
+        }
+        ReadingCollector collector;
+        if (session.requestDeviceId(static_cast<std::uint8_t>(address), collector) == kErrOk) {
+            hits.push_back({address, collector.reading.id});
+        }
+    }
+    session.close();
+    if (progress) {
+        Print(QStringLiteral("\r\033[K"), stderr);
+    }
+    if (options.json) {
+        Print(ScanJson(hits));
+    } else {
+        Print(ScanTable(hits));
+    }
+    return StopRequested ? kExitDevice : kExitOk;
+}
+
+int RunListPorts(const Options& options) {
+    const auto ports = QSerialPortInfo::availablePorts();
+    if (options.json) {
+        QJsonArray list;
+        for (const QSerialPortInfo& port : ports) {
+            QJsonObject entry;
+            entry[QStringLiteral("name")] = port.portName();
+            entry[QStringLiteral("path")] = port.systemLocation();
+            entry[QStringLiteral("description")] = port.description();
+            entry[QStringLiteral("manufacturer")] = port.manufacturer();
+            list.append(entry);
+        }
+        Print(QJsonDocument(list).toJson(QJsonDocument::Indented));
+        return kExitOk;
+    }
+    if (ports.isEmpty()) {
+        Print(QStringLiteral("no serial ports found\n"));
+    }
+    for (const QSerialPortInfo& port : ports) {
+        QString line = port.systemLocation();
+        if (!port.description().isEmpty()) {
+            line += QStringLiteral("  ") + port.description();
+        }
+        if (!port.manufacturer().isEmpty()) {
+            line += QStringLiteral(" (") + port.manufacturer() + QLatin1Char(')');
+        }
+        Print(line + QLatin1Char('\n'));
+    }
+    return kExitOk;
+}
+
+}  // namespace lornit::cli

@@ -1,0 +1,20 @@
+// The things lornit-read does, each a small function over the shared read
+// cycle. Each returns the program's exit code.
+#pragma once
+
+#include "device_session.h"
+#include "options.h"
+
+#include <csignal>
+
+namespace lornit::cli {
+
+// Set by SIGINT and SIGTERM: polling and scans end after the current request.
+extern volatile std::sig_atomic_t StopRequested;
+
+int RunSingleRead(const Options& options, DeviceSession& session);
+int RunPolling(const Options& options, DeviceSession& session);
+int RunScan(const Options& options, DeviceSession& session);
+int RunListPorts(const Options& options);
+
+}  // namespace lornit::cli

@@ -1,0 +1,139 @@
+#include "options.h"
+
+#include <QCommandLineParser>
+
+namespace lornit::cli {
+
+namespace {
+
+// A whole number option within [lo, hi]; false with `error` set otherwise.
+template <typename T>
+bool NumberOption(const QCommandLineParser& parser, const QString& name, long lo, long hi,
+                  std::optional<T>& out, QString& error) {
+    if (!parser.isSet(name)) {
+        return true;
+    }
+    bool ok = false;
+    const long v = parser.value(name).toLong(&ok);
+    if (!ok || v < lo || v > hi) {
+        error = QStringLiteral("--%1 must be a whole number from %2 to %3").arg(name).arg(lo).arg(hi);
+        return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+}
+
+void AddOptions(QCommandLineParser& parser) {
+    parser.setApplicationDescription(QStringLiteral(
+        "Reads a LORNIT 16-channel integrator device over a serial line.\n"
+        "Modes: a single read (default), polling (--interval), --scan, --list-ports."));
+    parser.addOptions({
+        {{QStringLiteral("p"), QStringLiteral("port")},
+         QStringLiteral("Serial port: a device path (/dev/ttyUSB0) or COMn, resolved as the window does."),
+         QStringLiteral("port")},
+        {{QStringLiteral("s"), QStringLiteral("speed")}, QStringLiteral("Line speed: 9600 (default) or 19200."),
+         QStringLiteral("baud")},
+        {{QStringLiteral("a"), QStringLiteral("address")}, QStringLiteral("Bus address, 0 to 128 (default 0)."),
+         QStringLiteral("n")},
+        {QStringLiteral("json"), QStringLiteral("Print the reading (or scan, or port list) as JSON.")},
+        {QStringLiteral("interval"),
+         QStringLiteral("Poll every MS milliseconds; one CSV row per cycle on stdout."), QStringLiteral("ms")},
+        {QStringLiteral("count"), QStringLiteral("With --interval: stop after N cycles."), QStringLiteral("n")},
+        {QStringLiteral("trace"), QStringLiteral("Write every frame sent and received, with timestamps, to stderr.")},
+        {QStringLiteral("scan"), QStringLiteral("Ask every address 0 to 128 for its identification.")},
+        {QStringLiteral("attempts"), QStringLiteral("Attempts per request, 1 to 5 (default 5)."),
+         QStringLiteral("n")},
+        {QStringLiteral("reply-timeout"),
+         QStringLiteral("Reply timeout in ms, 0 to 80 (default 80; the per-byte budget is (ms/10+1)*12 ms)."),
+         QStringLiteral("ms")},
+        {QStringLiteral("settings"),
+         QStringLiteral("settings.ini whose [Ports] section maps COMn (default: beside this program)."),
+         QStringLiteral("file")},
+        {QStringLiteral("list-ports"), QStringLiteral("List the serial ports of this machine.")},
+    });
+    parser.addHelpOption();
+    parser.addVersionOption();
+}
+
+// The checks that span several options.
+QString CombinationError(const Options& o) {
+    const int modes = (o.scan ? 1 : 0) + (o.listPorts ? 1 : 0) + (o.intervalMs ? 1 : 0);
+    if (modes > 1) {
+        return QStringLiteral("--scan, --list-ports and --interval exclude each other");
+    }
+    if (o.count && !o.intervalMs) {
+        return QStringLiteral("--count needs --interval");
+    }
+    if (o.listPorts) {
+        return {};
+    }
+    if (o.port.isEmpty()) {
+        return QStringLiteral("--port is missing");
+    }
+    if (o.intervalMs && o.json) {
+        return QStringLiteral("polling writes CSV; --json is for single reads, scans and port lists");
+    }
+    return {};
+}
+
+}  // namespace
+
+ParsedCommand ParseCommandLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    AddOptions(parser);
+    ParsedCommand result;
+    result.helpText = parser.helpText();
+    auto usage = [&](const QString& error) {
+        result.action = ParsedCommand::Action::Usage;
+        result.error = error;
+        return result;
+    };
+
+    if (!parser.parse(arguments)) {
+        return usage(parser.errorText());
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        result.action = ParsedCommand::Action::Help;
+        return result;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        result.action = ParsedCommand::Action::Version;
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        return usage(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first()));
+    }
+
+    Options& o = result.options;
+    o.json = parser.isSet(QStringLiteral("json"));
+    o.trace = parser.isSet(QStringLiteral("trace"));
+    o.scan = parser.isSet(QStringLiteral("scan"));
+    o.listPorts = parser.isSet(QStringLiteral("list-ports"));
+    o.port = parser.value(QStringLiteral("port"));
+    o.settings = parser.value(QStringLiteral("settings"));
+
+    QString error;
+    std::optional<long> speed;
+    std::optional<long> address;
+    if (!NumberOption(parser, QStringLiteral("speed"), 0, 1'000'000, speed, error) ||
+        !NumberOption(parser, QStringLiteral("address"), 0, 128, address, error) ||
+        !NumberOption(parser, QStringLiteral("interval"), 1, 86'400'000, o.intervalMs, error) ||
+        !NumberOption(parser, QStringLiteral("count"), 1, 1'000'000'000, o.count, error) ||
+        !NumberOption(parser, QStringLiteral("attempts"), 1, 5, o.attempts, error) ||
+        !NumberOption(parser, QStringLiteral("reply-timeout"), 0, 80, o.replyTimeoutMs, error)) {
+        return usage(error);
+    }
+    if (speed && *speed != 9600 && *speed != 19200) {
+        return usage(QStringLiteral("--speed must be 9600 or 19200"));
+    }
+    o.speed = speed ? static_cast<std::int32_t>(*speed) : 9600;
+    o.address = address ? static_cast<std::uint8_t>(*address) : 0;
+
+    if (const QString combination = CombinationError(o); !combination.isEmpty()) {
+        return usage(combination);
+    }
+    result.action = ParsedCommand::Action::Run;
+    return result;
+}
+
+}  // namespace lornit::cli

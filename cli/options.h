@@ -1,0 +1,43 @@
+// lornit-read's command line: what the user asked for, or why it cannot be
+// done. Parsing has no side effects, so it is tested in-process.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace lornit::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitDevice = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Options {
+    QString port;  // a device path, or COMn resolved as the window does
+    std::int32_t speed = 9600;
+    std::uint8_t address = 0;
+    bool json = false;
+    bool trace = false;
+    bool scan = false;
+    bool listPorts = false;
+    std::optional<long> intervalMs;
+    std::optional<long> count;
+    std::optional<unsigned> attempts;
+    std::optional<unsigned> replyTimeoutMs;
+    QString settings;  // settings.ini holding [Ports]; empty: beside the program
+};
+
+struct ParsedCommand {
+    enum class Action { Run, Help, Version, Usage };
+    Action action = Action::Usage;
+    Options options;
+    QString error;     // with Usage: what is wrong
+    QString helpText;  // the full option list
+};
+
+// `arguments` includes the program name first, as QCoreApplication gives it.
+ParsedCommand ParseCommandLine(const QStringList& arguments);
+
+}  // namespace lornit::cli

@@ -1,0 +1,71 @@
+// lornit-read's option parsing, in-process.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lornit::cli::ParseCommandLine;
+using lornit::cli::ParsedCommand;
+using Action = ParsedCommand::Action;
+
+ParsedCommand Parse(QStringList args) {
+    args.prepend(QStringLiteral("lornit-read"));
+    return ParseCommandLine(args);
+}
+
+TEST(Options, GoodCommandLines) {
+    const ParsedCommand all = Parse({"-p", "/dev/ttyUSB0", "-s", "19200", "-a", "128", "--interval", "750",
+                                     "--count", "3", "--attempts", "1", "--reply-timeout", "20", "--trace",
+                                     "--settings", "/tmp/s.ini"});
+    ASSERT_EQ(all.action, Action::Run) << all.error.toStdString();
+    const lornit::cli::Options& o = all.options;
+    EXPECT_EQ(o.port, QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(o.speed, 19200);
+    EXPECT_EQ(o.address, 128);
+    EXPECT_EQ(o.intervalMs, 750);
+    EXPECT_EQ(o.count, 3);
+    EXPECT_EQ(o.attempts, 1u);
+    EXPECT_EQ(o.replyTimeoutMs, 20u);
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.settings, QStringLiteral("/tmp/s.ini"));
+
+    const ParsedCommand defaults = Parse({"--port", "COM3"});
+    ASSERT_EQ(defaults.action, Action::Run);
+    EXPECT_EQ(defaults.options.speed, 9600);
+    EXPECT_EQ(defaults.options.address, 0);
+    EXPECT_FALSE(defaults.options.intervalMs.has_value());
+
+    EXPECT_EQ(Parse({"--list-ports"}).action, Action::Run) << "needs no port";
+    EXPECT_EQ(Parse({"--help"}).action, Action::Help);
+    EXPECT_EQ(Parse({"--version"}).action, Action::Version);
+}
+
+TEST(Options, BadCommandLinesSayWhy) {
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        {{"--bogus"}, "bogus"},
+        {{}, "--port is missing"},
+        {{"-p", "X", "--address", "129"}, "--address must be a whole number from 0 to 128"},
+        {{"-p", "X", "--address", "-1"}, "--address"},
+        {{"-p", "X", "--speed", "4800"}, "--speed must be 9600 or 19200"},
+        {{"-p", "X", "--speed", "fast"}, "--speed"},
+        {{"-p", "X", "--count", "3"}, "--count needs --interval"},
+        {{"-p", "X", "--interval", "0"}, "--interval"},
+        {{"-p", "X", "--attempts", "6"}, "--attempts"},
+        {{"-p", "X", "--scan", "--interval", "5"}, "exclude each other"},
+        {{"-p", "X", "extra"}, "unexpected argument: extra"},
+        {{"-p"}, "Missing value"},
+    };
+    for (const auto& c : cases) {
+        const ParsedCommand parsed = Parse(c.args);
+        EXPECT_EQ(parsed.action, Action::Usage) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(parsed.error.contains(QLatin1String(c.says)))
+            << c.args.join(' ').toStdString() << ": " << parsed.error.toStdString();
+        EXPECT_TRUE(parsed.helpText.contains(QStringLiteral("Usage:")));
+    }
+}
+
+}  // namespace
