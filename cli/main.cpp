@@ -1,6 +1,7 @@
 // lornit-read: the window's readings from the command line, for scripts,
 // remote sessions and long logs. It reads the device through the same read
 // cycle as the window, so the frames on the wire are the same.
+#include "bus_mode.h"
 #include "device_session.h"
 #include "modes.h"
 #include "options.h"
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     }
     if (options.scan) {
         return RunScan(options, session);
+    }
+    if (options.intervalMs && !options.bus.addresses.empty()) {
+        return RunBus(options, session);
     }
     if (options.intervalMs) {
         return RunPolling(options, session);

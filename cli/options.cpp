@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "bus_options.h"
+
 #include <QCommandLineParser>
 
 namespace lornit::cli {
@@ -33,7 +35,8 @@ void AddOptions(QCommandLineParser& parser) {
          QStringLiteral("port")},
         {{QStringLiteral("s"), QStringLiteral("speed")}, QStringLiteral("Line speed: 9600 (default) or 19200."),
          QStringLiteral("baud")},
-        {{QStringLiteral("a"), QStringLiteral("address")}, QStringLiteral("Bus address, 0 to 128 (default 0)."),
+        {{QStringLiteral("a"), QStringLiteral("address")},
+         QStringLiteral("Bus address, 0 to 128 (default 0); with --interval also a list such as 1,5,7-9."),
          QStringLiteral("n")},
         {QStringLiteral("json"), QStringLiteral("Print the reading (or scan, or port list) as JSON.")},
         {QStringLiteral("interval"),
@@ -51,6 +54,7 @@ void AddOptions(QCommandLineParser& parser) {
          QStringLiteral("file")},
         {QStringLiteral("list-ports"), QStringLiteral("List the serial ports of this machine.")},
     });
+    AddBusOptions(parser);
     parser.addHelpOption();
     parser.addVersionOption();
 }
@@ -70,7 +74,7 @@ QString CombinationError(const Options& o) {
     if (o.port.isEmpty()) {
         return QStringLiteral("--port is missing");
     }
-    if (o.intervalMs && o.json) {
+    if (o.intervalMs && o.json && o.bus.addresses.empty()) {
         return QStringLiteral("polling writes CSV; --json is for single reads, scans and port lists");
     }
     return {};
@@ -113,10 +117,13 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     o.settings = parser.value(QStringLiteral("settings"));
 
     QString error;
+    if (!ReadBusOptions(parser, o.bus, error)) {
+        return usage(error);
+    }
     std::optional<long> speed;
     std::optional<long> address;
     if (!NumberOption(parser, QStringLiteral("speed"), 0, 1'000'000, speed, error) ||
-        !NumberOption(parser, QStringLiteral("address"), 0, 128, address, error) ||
+        (o.bus.addresses.empty() && !NumberOption(parser, QStringLiteral("address"), 0, 128, address, error)) ||
         !NumberOption(parser, QStringLiteral("interval"), 1, 86'400'000, o.intervalMs, error) ||
         !NumberOption(parser, QStringLiteral("count"), 1, 1'000'000'000, o.count, error) ||
         !NumberOption(parser, QStringLiteral("attempts"), 1, 5, o.attempts, error) ||

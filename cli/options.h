@@ -2,6 +2,8 @@
 // done. Parsing has no side effects, so it is tested in-process.
 #pragma once
 
+#include "bus_options.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +29,7 @@ struct Options {
     std::optional<unsigned> attempts;
     std::optional<unsigned> replyTimeoutMs;
     QString settings;  // settings.ini holding [Ports]; empty: beside the program
+    BusOptions bus;    // a whole bus, rates, events, MQTT
 };
 
 struct ParsedCommand {

@@ -56,7 +56,7 @@ struct Bus {
 TEST(BusPoller, EveryDeviceInTurnASilentOneCostsOnlyItsOwnRetries) {
     Bus bus{1, 5, 7};
     bus.devices[1].setFault(Match{RequestKind::ReadMemory}, faults::silent());
-    BusPoller poller(*bus.link, 1, 19200, {1, 5, 7});
+    BusPoller poller(lornit::plant::BusLine::Direct(*bus.link, 1, 19200), {1, 5, 7});
 
     std::vector<DeviceOutcome> seen;
     std::vector<double> doneAt;
@@ -97,7 +97,7 @@ TEST(BusPoller, EveryDeviceInTurnASilentOneCostsOnlyItsOwnRetries) {
 TEST(BusPoller, PortThatDoesNotOpenFailsEveryDeviceOfTheRound) {
     Bus bus{1, 2};
     bus.line->openSucceeds = false;
-    BusPoller poller(*bus.link, 1, 9600, {1, 2});
+    BusPoller poller(lornit::plant::BusLine::Direct(*bus.link, 1, 9600), {1, 2});
     std::vector<std::int32_t> results;
     poller.runRound([&](const DeviceOutcome& o) { results.push_back(o.reading.result); });
     EXPECT_EQ(results, (std::vector<std::int32_t>{kErrPortOpen, kErrPortOpen}));

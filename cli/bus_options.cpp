@@ -1,0 +1,80 @@
+#include "bus_options.h"
+
+#include "address_list.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+
+namespace lornit::cli {
+
+void AddBusOptions(QCommandLineParser& parser) {
+    parser.addOptions({
+        {QStringLiteral("events"),
+         QStringLiteral("With --interval and --json: also print lamp changes as their own JSON lines.")},
+        {QStringLiteral("mqtt"),
+         QStringLiteral("With --interval: publish readings and events to this broker, "
+                        "mqtt://host[:port] or mqtts://host[:port]."),
+         QStringLiteral("url")},
+        {QStringLiteral("mqtt-ca"), QStringLiteral("CA certificate that signed the mqtts:// broker's certificate."),
+         QStringLiteral("file")},
+        {QStringLiteral("mqtt-prefix"), QStringLiteral("Topic prefix (default lornit/<host name>)."),
+         QStringLiteral("topic")},
+        {QStringLiteral("mqtt-credentials"),
+         QStringLiteral("File with username= and password= lines (default: the environment variables "
+                        "LORNIT_MQTT_USERNAME and LORNIT_MQTT_PASSWORD)."),
+         QStringLiteral("file")},
+        {QStringLiteral("mqtt-queue"),
+         QStringLiteral("Messages kept while the broker is away, 10 to 1000000 (default 10000)."),
+         QStringLiteral("n")},
+    });
+}
+
+bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& error) {
+    bus.events = parser.isSet(QStringLiteral("events"));
+    bus.mqttUrl = parser.value(QStringLiteral("mqtt"));
+    bus.mqttCa = parser.value(QStringLiteral("mqtt-ca"));
+    bus.mqttPrefix = parser.value(QStringLiteral("mqtt-prefix"));
+    bus.mqttCredentials = parser.value(QStringLiteral("mqtt-credentials"));
+    const bool mqtt = parser.isSet(QStringLiteral("mqtt"));
+    const bool mqttDetail = parser.isSet(QStringLiteral("mqtt-ca")) || parser.isSet(QStringLiteral("mqtt-prefix")) ||
+                            parser.isSet(QStringLiteral("mqtt-credentials")) ||
+                            parser.isSet(QStringLiteral("mqtt-queue"));
+    if (mqttDetail && !mqtt) {
+        error = QStringLiteral("--mqtt-ca, --mqtt-prefix, --mqtt-credentials and --mqtt-queue need --mqtt");
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("mqtt-queue"))) {
+        bool ok = false;
+        const long n = parser.value(QStringLiteral("mqtt-queue")).toLong(&ok);
+        if (!ok || n < 10 || n > 1'000'000) {
+            error = QStringLiteral("--mqtt-queue must be a whole number from 10 to 1000000");
+            return false;
+        }
+        bus.mqttQueue = n;
+    }
+    static const QRegularExpression plainNumber(QStringLiteral("^\\s*[0-9]+\\s*$"));
+    const QString address = parser.value(QStringLiteral("address"));
+    const bool list = parser.isSet(QStringLiteral("address")) && !plainNumber.match(address).hasMatch();
+    if (!list && !mqtt && !bus.events) {
+        return true;  // not a bus run
+    }
+    if (!parser.isSet(QStringLiteral("interval"))) {
+        error = QStringLiteral("an address list, --mqtt and --events need --interval");
+        return false;
+    }
+    if (bus.events && !parser.isSet(QStringLiteral("json"))) {
+        error = QStringLiteral("--events prints JSON lines: give --json too");
+        return false;
+    }
+    std::string why;
+    const auto addresses = plant::ParseAddressList(
+        parser.isSet(QStringLiteral("address")) ? address.toStdString() : std::string("0"), why);
+    if (!addresses) {
+        error = QString::fromStdString(why);
+        return false;
+    }
+    bus.addresses = *addresses;
+    return true;
+}
+
+}  // namespace lornit::cli

@@ -1,0 +1,37 @@
+// lornit-read's options for a whole bus: several addresses in one polling
+// run, rates and lamp events, publishing to an MQTT broker.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class QCommandLineParser;
+
+namespace lornit::cli {
+
+// 3: the broker refused the credentials or the TLS certificate, or readings
+// were still undelivered at the end.
+inline constexpr int kExitBroker = 3;
+
+struct BusOptions {
+    // Not empty: a bus run (--interval with an address list, or with
+    // --mqtt or --events).
+    std::vector<std::uint8_t> addresses;
+    bool events = false;
+    QString mqttUrl;
+    QString mqttCa;
+    QString mqttPrefix;       // empty: lornit/<host name>
+    QString mqttCredentials;  // empty: LORNIT_MQTT_USERNAME / LORNIT_MQTT_PASSWORD, if set
+    std::optional<long> mqttQueue;
+};
+
+void AddBusOptions(QCommandLineParser& parser);
+
+// Reads the bus options and decides whether this is a bus run; false with
+// `error` set when they do not fit together.
+bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& error);
+
+}  // namespace lornit::cli

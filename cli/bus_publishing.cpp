@@ -1,0 +1,95 @@
+#include "bus_publishing.h"
+
+#include "output.h"
+
+#include <QSysInfo>
+
+namespace lornit::cli {
+
+namespace {
+
+// How long the end of a run waits for the broker to take what is queued.
+constexpr auto kFinalFlush = std::chrono::seconds(10);
+
+}  // namespace
+
+std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const std::string& port,
+                                                    QString& error) {
+    std::string why;
+    const auto broker = plant::ParseBrokerUrl(bus.mqttUrl.toStdString(), why);
+    const std::string host = plant::TopicLevel(QSysInfo::machineHostName().toStdString());
+    const auto prefix = plant::CheckTopicPrefix(
+        bus.mqttPrefix.isEmpty() ? "lornit/" + host : bus.mqttPrefix.toStdString(), why);
+    if (!broker || !prefix) {
+        error = QString::fromStdString(why);
+        return nullptr;
+    }
+    if (!bus.mqttCa.isEmpty() && !broker->tls) {
+        error = QStringLiteral("--mqtt-ca is for mqtts:// brokers");
+        return nullptr;
+    }
+    plant::PublisherOptions o;
+    o.broker = *broker;
+    o.caFile = bus.mqttCa.toStdString();
+    if (!bus.mqttCredentials.isEmpty()) {
+        std::string warning;
+        o.credentials = plant::ReadCredentialsFile(bus.mqttCredentials.toStdString(), why, warning);
+        if (!o.credentials) {
+            error = QString::fromStdString(why);
+            return nullptr;
+        }
+        if (!warning.empty()) {
+            Print(QStringLiteral("lornit-read: warning: %1\n").arg(QString::fromStdString(warning)), stderr);
+        }
+    } else {
+        o.credentials = plant::CredentialsFromEnvironment();
+    }
+    std::unique_ptr<BusPublishing> p(new BusPublishing);
+    p->topics_.base = *prefix + "/" + plant::TopicLevel(port);
+    o.clientId = "lornit-read/" + host + "/" + plant::TopicLevel(port);
+    o.availabilityTopic = p->topics_.availability();
+    o.droppedTopic = p->topics_.dropped();
+    if (bus.mqttQueue) {
+        o.queueEntries = static_cast<std::size_t>(*bus.mqttQueue);
+        // Room for entries of up to 1.5 kB (a reading is about 700 bytes).
+        o.queueBytes = o.queueEntries * 1536;
+    }
+    o.note = [](const std::string& line) {
+        Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(line)), stderr);
+    };
+    p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
+    return p;
+}
+
+void BusPublishing::publish(std::uint8_t address, const std::string& readingJson,
+                            const std::vector<std::string>& events) {
+    publisher_->publish(topics_.state(address), readingJson, true);
+    for (const std::string& e : events) {
+        publisher_->publish(topics_.events(address), e, false);
+    }
+    published_ += 1 + static_cast<long>(events.size());
+}
+
+bool BusPublishing::failed() {
+    const auto failure = publisher_->failure();
+    if (failure && !failurePrinted_) {
+        failurePrinted_ = true;
+        Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(*failure)), stderr);
+    }
+    return failure.has_value();
+}
+
+bool BusPublishing::finish(QString& summary) {
+    bool ok = !failed() && publisher_->flush(kFinalFlush);
+    const std::size_t left = publisher_->queued();
+    const std::uint64_t dropped = publisher_->dropped();
+    publisher_->stop();
+    ok = ok && !failed();
+    summary = QStringLiteral("messages queued for the broker: %1, dropped: %2, undelivered at the end: %3")
+                  .arg(published_)
+                  .arg(dropped)
+                  .arg(left);
+    return ok;
+}
+
+}  // namespace lornit::cli

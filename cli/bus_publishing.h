@@ -1,0 +1,44 @@
+// lornit-read's side of the MQTT publisher: the broker, topics and
+// credentials from the options, and what to say at the end.
+#pragma once
+
+#include "bus_options.h"
+
+#include <mqtt_config.h>
+#include <mqtt_publisher.h>
+
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lornit::cli {
+
+class BusPublishing {
+public:
+    // Nothing, with `error` set, when the options cannot work (bad URL,
+    // prefix or credentials file).
+    static std::unique_ptr<BusPublishing> Start(const BusOptions& bus, const std::string& port, QString& error);
+
+    // The reading, retained on the device's state topic, then its events.
+    void publish(std::uint8_t address, const std::string& readingJson, const std::vector<std::string>& events);
+
+    // The broker refused us: the failure has been printed.
+    bool failed();
+
+    // Waits a while for the queue to drain and stops. False when the
+    // broker failed or messages stayed undelivered; `summary` says how
+    // many were published and dropped.
+    bool finish(QString& summary);
+
+private:
+    BusPublishing() = default;
+
+    plant::Topics topics_;
+    std::unique_ptr<plant::MqttPublisher> publisher_;
+    long published_ = 0;
+    bool failurePrinted_ = false;
+};
+
+}  // namespace lornit::cli

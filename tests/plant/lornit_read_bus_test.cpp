@@ -1,0 +1,441 @@
+// lornit-read polling a whole bus and publishing it: the real program, a
+// pseudo-terminal with several simulated devices on it, and a real
+// mosquitto broker on 127.0.0.1.
+#include "mqtt_config.h"
+#include "sim_host.h"
+#include "test_broker.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <atomic>
+#include <map>
+
+using lornit::sim::DeviceModel;
+using lornit::sim::DeviceState;
+using lornit::sim::HostOptions;
+using lornit::sim::Match;
+using lornit::sim::RequestKind;
+using lornit::sim::SimHost;
+using namespace planttest;
+using namespace std::chrono_literals;
+namespace faults = lornit::sim::faults;
+
+namespace {
+
+constexpr std::uint8_t kAddresses[] = {1, 5, 7};
+
+// Device a, channel c starts at a*10^6 + c*1000 and grows by (c+1)*a per step.
+std::uint32_t Base(std::uint8_t a, std::size_t c) { return a * 1'000'000u + static_cast<std::uint32_t>(c) * 1000u; }
+std::uint32_t Step(std::uint8_t a, std::size_t c) { return static_cast<std::uint32_t>(c + 1) * a; }
+
+struct ToolRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class BusTest : public ::testing::Test {
+protected:
+    BusTest() : host(HostOptions{.pacing = false}) {
+        devices.push_back(&host.device());
+        devices.push_back(&host.addDevice());
+        devices.push_back(&host.addDevice());
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::uint8_t a = kAddresses[i];
+            devices[i]->update([a](DeviceState& s) {
+                s.address = a;
+                for (std::size_t c = 0; c < 16; ++c) {
+                    s.counts[c] = Base(a, c);
+                }
+            });
+        }
+    }
+    ~BusTest() override {
+        growing = false;
+        if (grower.joinable()) {
+            grower.join();
+        }
+    }
+
+    // Every device's counts grow by one step every 20 ms, all channels at once.
+    void grow() {
+        grower = std::thread([this] {
+            while (growing) {
+                std::this_thread::sleep_for(20ms);
+                for (std::size_t i = 0; i < devices.size(); ++i) {
+                    const std::uint8_t a = kAddresses[i];
+                    devices[i]->update([a](DeviceState& s) {
+                        for (std::size_t c = 0; c < 16; ++c) {
+                            s.counts[c] += Step(a, c);
+                        }
+                    });
+                }
+            }
+        });
+    }
+
+    QStringList args(const TestBroker* broker, QStringList more) const {
+        QStringList a{"--port", QString::fromStdString(host.path()), "--address", "1,5,7", "--speed", "19200",
+                      "--attempts", "1", "--reply-timeout", "20"};
+        if (broker != nullptr) {
+            a << "--mqtt" << QString::fromStdString(broker->url()) << "--mqtt-prefix" << "plant/test";
+        }
+        return a + more;
+    }
+    std::string topic(std::uint8_t address, const char* leaf) const {
+        return "plant/test/" + lornit::plant::TopicLevel(host.path()) + "/" + std::to_string(address) + "/" + leaf;
+    }
+    std::string processTopic(const char* leaf) const {
+        return "plant/test/" + lornit::plant::TopicLevel(host.path()) + "/" + leaf;
+    }
+
+    void start(QProcess& p, const QStringList& arguments, bool credentials = true) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (credentials) {
+            env.insert("LORNIT_MQTT_USERNAME", kUser);
+            env.insert("LORNIT_MQTT_PASSWORD", kPassword);
+        }
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(LORNIT_READ_PATH), arguments);
+        ASSERT_TRUE(p.waitForStarted());
+    }
+    ToolRun finish(QProcess& p, int timeoutMs = 60000) {
+        ToolRun r;
+        if (!p.waitForFinished(timeoutMs)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+    ToolRun run(const QStringList& arguments, bool credentials = true) {
+        QProcess p;
+        start(p, arguments, credentials);
+        return finish(p);
+    }
+
+    SimHost host;
+    std::vector<DeviceModel*> devices;
+    std::atomic<bool> growing{true};
+    std::thread grower;
+};
+
+QJsonObject Json(const std::string& s) { return QJsonDocument::fromJson(QByteArray::fromStdString(s)).object(); }
+
+std::vector<QJsonObject> JsonOn(const std::vector<Received>& all, const std::string& topic) {
+    std::vector<QJsonObject> out;
+    for (const std::string& p : On(all, topic)) {
+        out.push_back(Json(p));
+    }
+    return out;
+}
+
+// The sequence numbers in arrival order with repeats of an earlier one
+// (QoS 1 resends) taken out; `repeats` counts those.
+std::vector<qint64> FirstArrivals(const std::vector<QJsonObject>& readings, int& repeats) {
+    std::vector<qint64> out;
+    repeats = 0;
+    for (const QJsonObject& o : readings) {
+        const qint64 seq = o["seq"].toInteger();
+        if (!out.empty() && seq <= out.back()) {
+            ++repeats;
+            continue;
+        }
+        out.push_back(seq);
+    }
+    return out;
+}
+
+std::vector<qint64> OneTo(qint64 n) {
+    std::vector<qint64> v;
+    for (qint64 i = 1; i <= n; ++i) {
+        v.push_back(i);
+    }
+    return v;
+}
+
+TEST_F(BusTest, ThreeDevicesArriveOnTheirTopicsWithExactCountsAndRates) {
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    grow();
+    const ToolRun r = run(args(&broker, {"--interval", "100", "--count", "6"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    const auto all = sub.waitFor([&](const auto& got) { return On(got, topic(7, "state")).size() >= 6; });
+    for (const std::uint8_t a : kAddresses) {
+        const auto states = JsonOn(all, topic(a, "state"));
+        ASSERT_EQ(states.size(), 6u) << int(a);
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            const QJsonObject& s = states[i];
+            EXPECT_EQ(s["address"].toInt(), a);
+            EXPECT_EQ(s["seq"].toInteger(), static_cast<qint64>(i + 1));
+            EXPECT_EQ(s["result"].toInt(), 0);
+            EXPECT_EQ(s["port"].toString().toStdString(), host.path());
+            // The counts are one state of the device: the same number of
+            // steps on every channel.
+            const QJsonArray counts = s["counts"].toArray();
+            const qint64 steps = (counts[0].toInteger() - Base(a, 0)) / Step(a, 0);
+            for (std::size_t c = 0; c < 16; ++c) {
+                EXPECT_EQ(counts[int(c)].toInteger(), Base(a, c) + steps * Step(a, c)) << int(a) << " ch " << c;
+            }
+            if (i == 0) {
+                EXPECT_TRUE(s["rates"].toArray()[0].isNull());
+                continue;
+            }
+            // Each rate is the counts' rise over the time between the two
+            // readings' counts.
+            const QJsonArray before = states[i - 1]["counts"].toArray();
+            const double seconds = s["rate_interval_s"].toDouble();
+            EXPECT_GT(seconds, 0.0);
+            for (int c = 0; c < 16; ++c) {
+                const double rise = double(counts[c].toInteger() - before[c].toInteger());
+                EXPECT_NEAR(s["rates"].toArray()[c].toDouble() * seconds, rise, 1e-6 * (rise + 1)) << c;
+            }
+        }
+    }
+    // Retained: a late subscriber gets the last reading of each device at once.
+    Subscriber late(broker, "plant/test/+/+/state");
+    const auto retained = late.waitFor([](const auto& got) { return got.size() >= 3; });
+    ASSERT_EQ(retained.size(), 3u);
+    for (const Received& m : retained) {
+        EXPECT_TRUE(m.retained);
+        EXPECT_EQ(Json(m.payload)["seq"].toInteger(), 6);
+    }
+    const auto availability = On(all, processTopic("availability"));
+    ASSERT_FALSE(availability.empty());
+    EXPECT_EQ(availability.front(), "online");
+    const auto end = sub.waitFor([&](const auto& got) { return On(got, processTopic("availability")).back() == "offline"; });
+    EXPECT_EQ(On(end, processTopic("availability")).back(), "offline");
+}
+
+TEST_F(BusTest, ASilentDeviceCostsItsOwnRetriesAndTheOthersAreReadEveryRound) {
+    devices[1]->setFault(Match{}, faults::silent());  // address 5
+    // Five attempts on the silent device: its 1.4 s do not fit in 200 ms.
+    QStringList a = args(nullptr, {"--interval", "200", "--count", "3", "--json"});
+    a.removeAt(a.indexOf("--attempts") + 1);
+    a.removeAt(a.indexOf("--attempts"));
+    const ToolRun r = run(a);
+    EXPECT_EQ(r.exitCode, 1) << "a run with --count whose readings failed";
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 9) << r.out.toStdString();
+    for (int i = 0; i < lines.size(); ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+        const int address = kAddresses[i % 3];
+        EXPECT_EQ(o["address"].toInt(), address);
+        EXPECT_EQ(o["seq"].toInt(), i / 3 + 1);
+        EXPECT_EQ(o["result"].toInt(), address == 5 ? 2 : 0) << lines[i].toStdString();
+    }
+    // Said once, with the round's time.
+    EXPECT_EQ(r.err.count("longer than the interval of 200 ms"), 1) << r.err.toStdString();
+    // At least its four 200 ms pauses between attempts.
+    const auto took = QRegularExpression("a round of 3 devices took ([0-9]+) ms").match(r.err);
+    ASSERT_TRUE(took.hasMatch()) << r.err.toStdString();
+    EXPECT_GE(took.captured(1).toInt(), 800);
+    EXPECT_TRUE(r.err.contains("address 5: 0 read, 3 failed")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("address 7: 3 read, 0 failed")) << r.err.toStdString();
+}
+
+TEST_F(BusTest, EachLampChangeIsOneEvent) {
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    // Device 5 flips its channel-3 break and limit switch 2 now and then,
+    // out of step with the polling.
+    std::atomic<bool> flipping{true};
+    std::thread flipper([&] {
+        for (int n = 0; flipping; ++n) {
+            std::this_thread::sleep_for(130ms);
+            devices[1]->update([n](DeviceState& s) {
+                s.status[0] ^= 0x04;
+                if (n % 2 == 0) {
+                    s.limitSwitches[1] ^= 0x01;
+                }
+            });
+        }
+    });
+    const ToolRun r = run(args(&broker, {"--interval", "50", "--count", "20", "--json", "--events"}));
+    flipping = false;
+    flipper.join();
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    // The events the readings imply: every difference between consecutive
+    // readings' lamps, in order.
+    const auto all = sub.waitFor([&](const auto& got) { return On(got, topic(5, "state")).size() >= 20; });
+    const auto states = JsonOn(all, topic(5, "state"));
+    ASSERT_EQ(states.size(), 20u);
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        for (const char* kind : {"break", "short_circuit", "limit_switches"}) {
+            const QJsonArray before = states[i - 1][kind].toArray();
+            const QJsonArray after = states[i][kind].toArray();
+            for (int k = 0; k < after.size(); ++k) {
+                if (before[k] != after[k]) {
+                    expected.push_back(std::string(kind == std::string("limit_switches") ? "limit_switch" : kind) +
+                                       " " + std::to_string(k + 1) + (after[k].toBool() ? " on" : " off") +
+                                       " @" + states[i]["timestamp"].toString().toStdString());
+                }
+            }
+        }
+    }
+    ASSERT_GE(expected.size(), 4u) << "the flips should show";
+    auto describe = [](const QJsonObject& e) {
+        return e["kind"].toString().toStdString() + " " + std::to_string(e["number"].toInt()) +
+               (e["on"].toBool() ? " on" : " off") + " @" + e["timestamp"].toString().toStdString();
+    };
+    std::vector<std::string> published;
+    sub.waitFor([&](const auto& got) { return On(got, topic(5, "events")).size() >= expected.size(); }, 5s);
+    for (const QJsonObject& e : JsonOn(sub.messages(), topic(5, "events"))) {
+        EXPECT_EQ(e["address"].toInt(), 5);
+        published.push_back(describe(e));
+    }
+    EXPECT_EQ(published, expected);
+    EXPECT_TRUE(On(all, topic(1, "events")).empty());
+
+    // The same events on standard output, each after the reading that saw it.
+    std::vector<std::string> printed;
+    for (const QString& line : r.out.split('\n', Qt::SkipEmptyParts)) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (o["type"].toString() == "event") {
+            printed.push_back(describe(o));
+        }
+    }
+    EXPECT_EQ(printed, expected);
+}
+
+TEST_F(BusTest, ReadingsDuringABrokerOutageArriveInOrderWithoutGaps) {
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    QProcess p;
+    start(p, args(&broker, {"--interval", "100", "--count", "30"}));
+    sub.waitFor([&](const auto& got) { return On(got, topic(7, "state")).size() >= 3; });
+    sub.sync();
+    broker.stop();
+    std::this_thread::sleep_for(1200ms);  // about twelve rounds without a broker
+    broker.start();
+    const ToolRun r = finish(p);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("unreachable")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("reconnected")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("dropped: 0, undelivered at the end: 0")) << r.err.toStdString();
+
+    const auto all = sub.waitFor([&](const auto& got) {
+        for (const std::uint8_t a : kAddresses) {
+            const auto s = JsonOn(got, topic(a, "state"));
+            if (s.empty() || s.back()["seq"].toInteger() < 30) {
+                return false;
+            }
+        }
+        return true;
+    });
+    for (const std::uint8_t a : kAddresses) {
+        int repeats = 0;
+        EXPECT_EQ(FirstArrivals(JsonOn(all, topic(a, "state")), repeats), OneTo(30)) << int(a);
+        EXPECT_LE(repeats, 16) << "only messages in flight when the broker went can come twice";
+    }
+}
+
+TEST_F(BusTest, AFullQueueDropsTheOldestAndSaysHowMany) {
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    QProcess p;
+    QStringList a = args(&broker, {"--interval", "50", "--count", "40", "--mqtt-queue", "10"});
+    a[a.indexOf("1,5,7")] = "1";
+    start(p, a);
+    sub.waitFor([&](const auto& got) { return !On(got, topic(1, "state")).empty(); });
+    sub.sync();
+    broker.stop();
+    QString err;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!err.contains("dropping the oldest") && std::chrono::steady_clock::now() < until) {
+        p.waitForReadyRead(100);
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    ASSERT_TRUE(err.contains("queue is full (10 messages)")) << err.toStdString();
+    broker.start();
+    const ToolRun r = finish(p);
+    err += r.err;
+    ASSERT_EQ(r.exitCode, 0) << err.toStdString();
+
+    const QRegularExpressionMatch m = QRegularExpression("dropped: ([0-9]+),").match(err);
+    ASSERT_TRUE(m.hasMatch()) << err.toStdString();
+    const qint64 dropped = m.captured(1).toLongLong();
+    EXPECT_GT(dropped, 0);
+    const auto all = sub.waitFor([&](const auto& got) {
+        const auto s = JsonOn(got, topic(1, "state"));
+        return !s.empty() && s.back()["seq"].toInteger() == 40 && !On(got, processTopic("dropped")).empty();
+    });
+    EXPECT_EQ(On(all, processTopic("dropped")).back(), std::to_string(dropped));
+    int repeats = 0;
+    const auto seqs = FirstArrivals(JsonOn(all, topic(1, "state")), repeats);
+    // One gap, exactly as long as the drops; nothing else missing.
+    EXPECT_EQ(static_cast<qint64>(seqs.size()) + dropped, 40);
+    EXPECT_EQ(seqs.back(), 40);
+    int gaps = 0;
+    for (std::size_t i = 1; i < seqs.size(); ++i) {
+        gaps += seqs[i] != seqs[i - 1] + 1 ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, 1);
+}
+
+TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus3) {
+    TestBroker plain;
+    TestBroker tls(/*tls=*/true);
+    const std::string credentials = tls.dir() + "/credentials";
+    std::ofstream(credentials) << "username=" << kUser << "\npassword=" << kPassword << "\n";
+    ::chmod(credentials.c_str(), 0600);
+    const std::string wrong = tls.dir() + "/wrong";
+    std::ofstream(wrong) << "username=" << kUser << "\npassword=guess\n";
+    ::chmod(wrong.c_str(), 0600);
+
+    struct Case {
+        const char* name;
+        const TestBroker& broker;
+        QStringList extra;
+        bool environment;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"wrong password", plain, {"--mqtt-credentials", QString::fromStdString(wrong)}, false, 3, "not authorised"},
+        {"no credentials", plain, {}, false, 3, "not authorised"},
+        {"tls without the CA", tls, {"--mqtt-credentials", QString::fromStdString(credentials)}, false, 3,
+         "certificate could not be verified (give its CA with --mqtt-ca)"},
+        {"tls with the CA", tls, {"--mqtt-ca", QString::fromStdString(tls.caFile())}, true, 0,
+         "connected to mqtts://localhost"},
+    };
+    for (const Case& c : cases) {
+        // 50 rounds would take 5 s; a refusal ends the run long before.
+        const ToolRun r = run(args(&c.broker, QStringList{"--interval", "100", "--count", c.exitCode == 0 ? "3" : "50"} + c.extra),
+                              c.environment);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.says)) << c.name << "\n" << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(kPassword)) << c.name;
+        if (c.exitCode != 0) {
+            EXPECT_LT(r.out.count('\n'), 20) << c.name << ": it should stop instead of polling on";
+        }
+    }
+}
+
+TEST_F(BusTest, TheLastWillSaysOfflineWhenTheProcessDies) {
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    QProcess p;
+    start(p, args(&broker, {"--interval", "100"}));
+    sub.waitFor([&](const auto& got) { return !On(got, topic(1, "state")).empty(); });
+    p.kill();  // SIGKILL: no goodbye
+    p.waitForFinished();
+    const auto all = sub.waitFor([&](const auto& got) {
+        const auto a = On(got, processTopic("availability"));
+        return !a.empty() && a.back() == "offline";
+    });
+    EXPECT_EQ(On(all, processTopic("availability")), (std::vector<std::string>{"online", "offline"}));
+}
+
+}  // namespace
