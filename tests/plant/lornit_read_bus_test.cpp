@@ -374,8 +374,14 @@ TEST_F(BusTest, AFullQueueDropsTheOldestAndSaysHowMany) {
     EXPECT_EQ(On(all, processTopic("dropped")).back(), std::to_string(dropped));
     int repeats = 0;
     const auto seqs = FirstArrivals(JsonOn(all, topic(1, "state")), repeats);
-    // One gap, exactly as long as the drops; nothing else missing.
-    EXPECT_EQ(static_cast<qint64>(seqs.size()) + dropped, 40);
+    // One gap, as long as the drops; nothing else missing. A dropped
+    // message may have reached the broker just before it went away (sent,
+    // its acknowledgement lost), so the gap can be shorter by the messages
+    // that were in flight then (at most 16).
+    const qint64 missing = 40 - static_cast<qint64>(seqs.size());
+    EXPECT_GT(missing, 0);
+    EXPECT_LE(missing, dropped);
+    EXPECT_GE(missing + 16, dropped);
     EXPECT_EQ(seqs.back(), 40);
     int gaps = 0;
     for (std::size_t i = 1; i < seqs.size(); ++i) {

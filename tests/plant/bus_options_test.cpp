@@ -1,0 +1,66 @@
+// lornit-read's bus options, in-process: when a run is a bus run, and the
+// combinations refused.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lornit::cli::ParseCommandLine;
+using lornit::cli::ParsedCommand;
+using Action = ParsedCommand::Action;
+
+ParsedCommand Parse(QStringList args) {
+    return ParseCommandLine(QStringList{"lornit-read", "--port", "/dev/ttyUSB0"} + args);
+}
+
+TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
+    struct Case {
+        QStringList args;
+        std::vector<std::uint8_t> addresses;  // empty: not a bus run
+    };
+    const Case cases[] = {
+        {{"--interval", "750", "--address", "1,5,7-9"}, {1, 5, 7, 8, 9}},
+        {{"--interval", "750", "--address", "3", "--mqtt", "mqtt://b"}, {3}},
+        {{"--interval", "750", "--mqtt", "mqtts://b", "--mqtt-ca", "/ca.crt"}, {0}},
+        {{"--interval", "750", "--address", "3", "--json", "--events"}, {3}},
+        {{"--interval", "750", "--address", "3"}, {}},  // the single-device polling, as before
+        {{"--address", "3"}, {}},
+    };
+    for (const Case& c : cases) {
+        const ParsedCommand p = Parse(c.args);
+        ASSERT_EQ(p.action, Action::Run) << c.args.join(' ').toStdString() << ": " << p.error.toStdString();
+        EXPECT_EQ(p.options.bus.addresses, c.addresses) << c.args.join(' ').toStdString();
+    }
+    const ParsedCommand full = Parse({"--interval", "1000", "--address", "1-2", "--mqtt", "mqtt://b:1884",
+                                      "--mqtt-prefix", "plant/hall2", "--mqtt-credentials", "/etc/lornit/c",
+                                      "--mqtt-queue", "500", "--json", "--events"});
+    ASSERT_EQ(full.action, Action::Run) << full.error.toStdString();
+    const auto& bus = full.options.bus;
+    EXPECT_EQ(bus.mqttUrl, "mqtt://b:1884");
+    EXPECT_EQ(bus.mqttPrefix, "plant/hall2");
+    EXPECT_EQ(bus.mqttCredentials, "/etc/lornit/c");
+    EXPECT_EQ(bus.mqttQueue, 500);
+    EXPECT_TRUE(bus.events);
+    EXPECT_TRUE(full.options.json);
+}
+
+TEST(BusOptions, RefusedCombinations) {
+    const std::pair<QStringList, const char*> cases[] = {
+        {{"--address", "1,2"}, "need --interval"},
+        {{"--mqtt", "mqtt://b"}, "need --interval"},
+        {{"--interval", "100", "--address", "1,2", "--events"}, "give --json too"},
+        {{"--interval", "100", "--address", "1,200"}, "addresses are 0 to 128"},
+        {{"--interval", "100", "--address", "5-1"}, "runs backwards"},
+        {{"--interval", "100", "--mqtt-ca", "/ca"}, "need --mqtt"},
+        {{"--interval", "100", "--mqtt", "mqtt://b", "--mqtt-queue", "5"}, "from 10 to 1000000"},
+    };
+    for (const auto& [args, says] : cases) {
+        const ParsedCommand p = Parse(args);
+        EXPECT_EQ(p.action, Action::Usage) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.error.contains(QString::fromLatin1(says)))
+            << args.join(' ').toStdString() << ": " << p.error.toStdString();
+    }
+}
+
+}  // namespace
