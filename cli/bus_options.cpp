@@ -54,12 +54,14 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
     }
     static const QRegularExpression plainNumber(QStringLiteral("^\\s*[0-9]+\\s*$"));
     const QString address = parser.value(QStringLiteral("address"));
-    const bool list = parser.isSet(QStringLiteral("address")) && !plainNumber.match(address).hasMatch();
+    const bool interval = parser.isSet(QStringLiteral("interval"));
+    // Without --interval an address is one number, checked as such.
+    const bool list = interval && parser.isSet(QStringLiteral("address")) && !plainNumber.match(address).hasMatch();
     if (!list && !mqtt && !bus.events) {
         return true;  // not a bus run
     }
-    if (!parser.isSet(QStringLiteral("interval"))) {
-        error = QStringLiteral("an address list, --mqtt and --events need --interval");
+    if (!interval) {
+        error = QStringLiteral("--mqtt and --events need --interval");
         return false;
     }
     if (bus.events && !parser.isSet(QStringLiteral("json"))) {

@@ -47,7 +47,7 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
 
 TEST(BusOptions, RefusedCombinations) {
     const std::pair<QStringList, const char*> cases[] = {
-        {{"--address", "1,2"}, "need --interval"},
+        {{"--address", "1,2"}, "--address must be a whole number"},  // a list only with --interval
         {{"--mqtt", "mqtt://b"}, "need --interval"},
         {{"--interval", "100", "--address", "1,2", "--events"}, "give --json too"},
         {{"--interval", "100", "--address", "1,200"}, "addresses are 0 to 128"},
