@@ -1,0 +1,289 @@
+// A round over a whole bus with and without publishing: 16 simulated
+// devices on one pseudo-terminal at 19200 baud with real-line pacing, read
+// by the bus poller through the real link (QSerialPort), each reading
+// turned into its rates and JSON, and in every other round published to a
+// real mosquitto broker on 127.0.0.1 (QoS 1, retained).
+//
+// Prints the median round time against the line limit of the same round
+// (what the requests and replies need on the wire plus the devices' 3 ms
+// turnaround), and the CPU per reading of this process. The simulator runs
+// in a child process and the broker in its own, so neither is counted.
+//
+//   plant_bench [--rounds N]      rounds per mode (default 8)
+#include "bus_poller.h"
+#include "device_tracker.h"
+#include "mqtt_publisher.h"
+#include "plant_json.h"
+#include "qt_serial_line.h"
+#include "sim_host.h"
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDevices = 16;
+constexpr int kBaud = 19200;
+constexpr double kTurnaroundMs = 3.0;
+
+double ProcessCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The simulated bus in a child process; returns the terminal's path.
+std::string StartSimulator(pid_t& child) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(fds[0]);
+        lornit::sim::SimHost host(lornit::sim::HostOptions{.baud = kBaud, .turnaroundMs = kTurnaroundMs});
+        host.device().update([](lornit::sim::DeviceState& s) { s.address = 1; });
+        for (int a = 2; a <= kDevices; ++a) {
+            host.addDevice().update([a](lornit::sim::DeviceState& s) { s.address = static_cast<std::uint8_t>(a); });
+        }
+        const std::string path = host.path() + "\n";
+        [[maybe_unused]] const ssize_t n = write(fds[1], path.data(), path.size());
+        close(fds[1]);
+        for (;;) {
+            pause();
+        }
+    }
+    close(fds[1]);
+    char buf[256] = {};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    std::string path(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    path.erase(path.find_last_not_of('\n') + 1);
+    return path;
+}
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+pid_t StartBroker(int port) {
+    const std::string conf = "/tmp/lornit-plant-bench-" + std::to_string(getpid()) + ".conf";
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                        << (geteuid() == 0 ? "user root\n" : "");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        freopen("/dev/null", "w", stderr);
+        execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return pid;
+}
+
+// Hands the cycle's reports on and adds up the bytes of every successful
+// exchange, for the line limit.
+class WireCount final : public lornit::ReadingSink {
+public:
+    WireCount(const Tmod07& link, lornit::ReadingSink& inner) : link_(link), inner_(inner) {}
+    void requestEnded(lornit::Request r, std::int32_t code) override {
+        if (code == kErrOk) {
+            bytes += static_cast<std::size_t>(link_.TxFrame[5]) + 7 + link_.RxFrame[5] + 7;
+            ++requests;
+        }
+        inner_.requestEnded(r, code);
+    }
+    void counts(const std::array<std::uint32_t, lornit::kChannels>& v) override { inner_.counts(v); }
+    void lamp(int number, bool on) override { inner_.lamp(number, on); }
+    std::size_t bytes = 0;
+    int requests = 0;
+
+private:
+    const Tmod07& link_;
+    lornit::ReadingSink& inner_;
+};
+
+struct Round {
+    double wallMs = 0;
+    double lineLimitMs = 0;
+    double cpuPerReadingMs = 0;
+    int good = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 8;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        }
+    }
+    pid_t simulator = -1;
+    const std::string path = StartSimulator(simulator);  // before any thread of this process
+    const int port = FreePort();
+    const pid_t broker = StartBroker(port);
+    QCoreApplication app(argc, argv);
+
+    Tmod07 link(std::make_unique<lornit::QtSerialLine>());
+    link.Init();
+    link.SetPortMap({{1, path}});
+    std::size_t bytes = 0;
+    int requests = 0;
+    lornit::plant::BusLine line = lornit::plant::BusLine::Direct(link, 1, kBaud);
+    line.read = [&](std::uint8_t address, lornit::ReadingSink& sink) {
+        WireCount counter(link, sink);
+        const auto code = lornit::RunReadRequests(link, lornit::CycleKind::Continuous,
+                                                  [address] { return address; }, counter);
+        bytes += counter.bytes;
+        requests += counter.requests;
+        return code;
+    };
+    std::vector<std::uint8_t> addresses;
+    for (int a = 1; a <= kDevices; ++a) {
+        addresses.push_back(static_cast<std::uint8_t>(a));
+    }
+    lornit::plant::BusPoller poller(line, addresses);
+    lornit::plant::DeviceTracker tracker;
+
+    lornit::plant::PublisherOptions o;
+    o.broker = {"127.0.0.1", port, false};
+    o.clientId = "lornit-plant-bench";
+    o.availabilityTopic = "bench/availability";
+    o.droppedTopic = "bench/dropped";
+    lornit::plant::MqttPublisher publisher(o);
+    for (int i = 0; i < 100 && !publisher.connected(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!publisher.connected()) {
+        std::fprintf(stderr, "plant_bench: no broker on 127.0.0.1:%d (is mosquitto installed?)\n", port);
+        return 1;
+    }
+
+    std::vector<Round> plain, published;
+    std::vector<lornit::plant::LampEvent> events;
+    for (int r = 0; r < 2 * rounds + 1; ++r) {
+        const bool publish = r % 2 == 1;
+        Round round;
+        bytes = 0;
+        requests = 0;
+        const double cpu0 = ProcessCpuMs();
+        const auto t0 = Clock::now();
+        poller.runRound([&](const lornit::plant::DeviceOutcome& d) {
+            events.clear();
+            const auto reading = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
+            const std::string json = lornit::plant::ReadingJson(reading, path);
+            if (publish) {
+                publisher.publish("bench/" + std::to_string(d.address) + "/state", json, true);
+            }
+            round.good += reading.good() ? 1 : 0;
+        });
+        round.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (publish) {
+            publisher.flush(std::chrono::seconds(5));  // the publisher's work for this round counts too
+        }
+        round.cpuPerReadingMs = (ProcessCpuMs() - cpu0) / kDevices;
+        round.lineLimitMs = static_cast<double>(bytes) * 10'000.0 / kBaud + requests * kTurnaroundMs;
+        if (r == 0) {
+            continue;  // warm-up: rates have no base yet, first connection
+        }
+        (publish ? published : plain).push_back(round);
+    }
+
+    auto report = [](const char* name, const std::vector<Round>& rs) {
+        std::vector<double> wall, limit, cpu;
+        int good = 0;
+        for (const Round& r : rs) {
+            wall.push_back(r.wallMs);
+            limit.push_back(r.lineLimitMs);
+            cpu.push_back(r.cpuPerReadingMs);
+            good += r.good;
+        }
+        std::printf("%-22s %8.1f %10.1f %7.4f %10.3f %6d/%d\n", name, Median(wall), Median(limit),
+                    Median(wall) / Median(limit), Median(cpu), good, static_cast<int>(rs.size()) * kDevices);
+        return std::pair{Median(wall), Median(cpu)};
+    };
+    std::printf("%d devices at %d baud, %d rounds per mode, medians\n", kDevices, kBaud, rounds);
+    std::printf("%-22s %8s %10s %7s %10s %s\n", "mode", "round ms", "line limit", "ratio", "CPU ms/rdg", "good");
+    const auto [wallPlain, cpuPlain] = report("without publishing", plain);
+    const auto [wallPub, cpuPub] = report("publishing (QoS 1)", published);
+    std::printf("publishing adds %.2f %% to the round time and %.3f ms CPU per reading; dropped %llu\n",
+                (wallPub / wallPlain - 1.0) * 100.0, cpuPub - cpuPlain,
+                static_cast<unsigned long long>(publisher.dropped()));
+
+    // The publishing alone, at a reading every 2 ms so that each one wakes
+    // the publisher as in a real round: the CPU of the publisher's thread
+    // (and libmosquitto's work in it) plus the caller's JSON and queueing,
+    // without the main thread's sleeps.
+    constexpr int kAlone = 2000;
+    lornit::plant::DeviceReading sample;
+    sample.reading.countsRead = sample.reading.statusRead = sample.reading.limitsRead = true;
+    sample.rateIntervalS = 1.4;
+    for (auto& rate : sample.rates) {
+        rate = 1234.567;
+    }
+    double callerMs = 0;
+    const double process0 = ProcessCpuMs();
+    const double main0 = ThreadCpuMs();
+    for (int i = 0; i < kAlone; ++i) {
+        const double c0 = ThreadCpuMs();
+        sample.address = static_cast<std::uint8_t>(1 + i % kDevices);
+        sample.sequence = static_cast<std::uint64_t>(i);
+        sample.at = lornit::plant::WallClock::now();
+        publisher.publish("bench/" + std::to_string(sample.address) + "/state",
+                          lornit::plant::ReadingJson(sample, path), true);
+        callerMs += ThreadCpuMs() - c0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    publisher.flush(std::chrono::seconds(10));
+    const double others = (ProcessCpuMs() - process0) - (ThreadCpuMs() - main0);
+    std::printf("publishing alone: %.3f ms CPU per reading (JSON and queueing %.3f, publisher thread %.3f)\n",
+                (callerMs + others) / kAlone, callerMs / kAlone, others / kAlone);
+
+    publisher.stop();
+    kill(broker, SIGTERM);
+    kill(simulator, SIGKILL);
+    waitpid(broker, nullptr, 0);
+    waitpid(simulator, nullptr, 0);
+    return 0;
+}
