@@ -42,6 +42,7 @@ void ReportOpenFailure(DeviceSession& session) {
 int RunSingleRead(const Options& options, DeviceSession& session) {
     ReadingCollector collector;
     Reading& reading = collector.reading;
+    const std::string stamp = isoTimestamp();
     if (!session.open()) {
         ReportOpenFailure(session);
         return kExitDevice;
@@ -55,7 +56,7 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
     }
     const ReadingSource source = SourceOf(options, session);
     if (options.json) {
-        Print(JsonReport(source, reading));
+        Print(JsonReport(source, stamp, reading));
     } else {
         Print(TextReport(source, reading));
     }
@@ -69,7 +70,10 @@ int RunPolling(const Options& options, DeviceSession& session) {
     long succeeded = 0;
     std::map<std::int32_t, long> failures;
 
-    Print(CsvHeader());
+    const ReadingSource source = SourceOf(options, session);
+    if (!options.json && !Print(CsvHeader())) {
+        StopRequested = 1;
+    }
     auto nextStart = Clock::now();
     while (!StopRequested && (!options.count || cycles < *options.count)) {
         // Wait for the cycle's slot; a cycle that overran starts the next one
@@ -91,12 +95,16 @@ int RunPolling(const Options& options, DeviceSession& session) {
         } else {
             reading.result = session.link().ErrorCode;
         }
-        Print(CsvRow(stamp, reading));
         ++cycles;
         if (reading.result == kErrOk) {
             ++succeeded;
         } else {
             ++failures[reading.result];
+        }
+        // A row that cannot be written is lost for good: stop rather than
+        // read on into nowhere.
+        if (!Print(options.json ? QString::fromUtf8(JsonLine(source, stamp, reading)) : CsvRow(stamp, reading))) {
+            break;
         }
         nextStart = std::max(started + interval, Clock::now());
     }
@@ -111,8 +119,11 @@ int RunPolling(const Options& options, DeviceSession& session) {
                        .arg(QString::fromLatin1(ErrorCodeMeaning(code)))
                        .arg(n);
     }
+    if (OutputLost()) {
+        summary += QStringLiteral("; output lost");
+    }
     Print(summary + QLatin1Char('\n'), stderr);
-    return kExitOk;
+    return succeeded == cycles ? kExitOk : kExitDevice;
 }
 
 int RunScan(const Options& options, DeviceSession& session) {
