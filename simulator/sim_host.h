@@ -37,7 +37,7 @@ struct HostOptions {
     std::uint32_t seed = 1;      // for random splits and corruption
     // One device per address, in this order. Empty: a single device at the
     // model's default address (which the test may change).
-    std::vector<std::uint8_t> addresses;
+    std::vector<std::uint8_t> addresses{};
 };
 
 class SimHost {
