@@ -377,7 +377,7 @@ void drainRequests(const std::vector<std::unique_ptr<DeviceModel>>& devices, boo
 
 // A device text with the device's address added, so that devices on one
 // bus tell themselves apart.
-std::string withAddress(const std::string& text, std::uint8_t address, const char* what) {
+std::string withAddress(const std::string& text, int address, const char* what) {
     std::string out = text + " (" + std::to_string(address) + ")";
     if (out.size() > 96) {
         badUsage(std::string(what) + " leaves no room for the address in the 96 bytes of a reply");
@@ -403,6 +403,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    const bool bus = options.host.addresses.size() > 1;
+    // Refuse texts that leave no room for the address before anything starts.
+    const std::string id = options.id.value_or(lornit::sim::defaultIdText());
+    const std::string version = options.version.value_or(lornit::sim::defaultVersionText());
+    if (bus) {
+        const int widest = *std::max_element(options.host.addresses.begin(), options.host.addresses.end());
+        withAddress(id, widest, "--id");
+        withAddress(version, widest, "--version");
+    }
+
     std::optional<SimHost> host;
     try {
         host.emplace(options.host);
@@ -411,14 +421,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto& devices = host->devices();
-    const bool bus = devices.size() > 1;
     const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::vector<LiveValues> live;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         live.emplace_back(seed + static_cast<unsigned>(i));
         devices[i]->update([&](DeviceState& s) {
-            const std::string id = options.id.value_or(s.idText);
-            const std::string version = options.version.value_or(s.versionText);
             s.idText = bus ? withAddress(id, s.address, "--id") : id;
             s.versionText = bus ? withAddress(version, s.address, "--version") : version;
             live[i].start(s, static_cast<std::uint32_t>(i) * 1'000'003u);

@@ -218,6 +218,7 @@ TEST(LornitSim, BadOptionsExitWithStatus2) {
         {"--address", "129"}, {"--address", "9-7"}, {"--address", "1,,2"}, {"--address", ""},
         {"--address", "1,5", "--silent", "2"}, {"--map", "COM1"}, {"--settings", "x.ini", "--map", "COM7", "--link", "y"},
         {"--settings", "x.ini", "--address", "3"}, {"--settings", "x.ini", "--baud", "19200"},
+        {"--address", "1,100", "--id", std::string(91, 'x')},
     };
     for (const auto& args : cases) {
         SimProgram sim(args);
