@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <unistd.h>
 
 namespace lornit::sim {
@@ -50,7 +52,32 @@ struct Outgoing {
 
 }  // namespace
 
-SimHost::SimHost(HostOptions options) : options_(options) {
+namespace {
+
+std::vector<std::unique_ptr<DeviceModel>> makeDevices(const std::vector<std::uint8_t>& addresses) {
+    std::vector<std::unique_ptr<DeviceModel>> devices;
+    for (const std::uint8_t a : addresses) {
+        devices.push_back(std::make_unique<DeviceModel>());
+        devices.back()->update([a](DeviceState& s) { s.address = a; });
+    }
+    if (devices.empty()) {
+        devices.push_back(std::make_unique<DeviceModel>());
+    }
+    return devices;
+}
+
+std::vector<DeviceModel*> pointers(const std::vector<std::unique_ptr<DeviceModel>>& devices) {
+    std::vector<DeviceModel*> out;
+    for (const auto& d : devices) {
+        out.push_back(d.get());
+    }
+    return out;
+}
+
+}  // namespace
+
+SimHost::SimHost(HostOptions options)
+    : options_(std::move(options)), devices_(makeDevices(options_.addresses)), bus_(pointers(devices_)) {
     int fds[2];
     if (pipe(fds) != 0) {
         throw std::runtime_error("cannot create the host's wake-up pipe");
@@ -69,6 +96,15 @@ SimHost::~SimHost() {
     stop();
     ::close(wakeRead_);
     ::close(wakeWrite_);
+}
+
+DeviceModel& SimHost::device(std::uint8_t address) {
+    for (const auto& d : devices_) {
+        if (d->state().address == address) {
+            return *d;
+        }
+    }
+    throw std::out_of_range("no simulated device at bus address " + std::to_string(address));
 }
 
 void SimHost::wake() {
@@ -218,10 +254,10 @@ void SimHost::run() {
             if (n > 0) {
                 const auto now = Clock::now();
                 if (now - lastInput > kIdleReset) {
-                    device_.lineIdle();
+                    bus_.lineIdle();
                 }
                 lastInput = now;
-                const auto answers = device_.receive(in, static_cast<std::size_t>(n));
+                const auto answers = bus_.receive(in, static_cast<std::size_t>(n));
                 if (!answers.empty()) {
                     // A new request ends whatever the device was still sending.
                     queue.clear();
