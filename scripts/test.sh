@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh"
+LORNIT_WERROR=ON bash "$root/scripts/build.sh"
 export QT_QPA_PLATFORM=offscreen
 
 log="$build/ctest.log"
@@ -13,6 +13,9 @@ ctest_status=${PIPESTATUS[0]}
 if [ "$ctest_status" -ne 0 ]; then
   exit "$ctest_status"
 fi
+
+# The .deb, installed and used as operators would (as root; skipped otherwise).
+bash "$root/scripts/package_test.sh"
 
 seconds="${LORNIT_FUZZ_SECONDS:-60}"
 if [ "$seconds" -gt 0 ]; then
