@@ -32,9 +32,34 @@ ReadingSource SourceOf(const Options& options, const DeviceSession& session) {
     return {QString::fromStdString(session.portName()), options.speed, options.address};
 }
 
+// What the operator can do about a port that will not open.
+const char* OpenFailureHint(OpenFailure reason) {
+    switch (reason) {
+        case OpenFailure::PermissionDenied:
+            return "hint: serial ports belong to the dialout group; add your user to it with\n"
+                   "      sudo usermod -aG dialout $USER\n"
+                   "      then log out and in again (or run: newgrp dialout)\n";
+        case OpenFailure::NoSuchDevice:
+            return "hint: see which ports this machine has with lornit-read --list-ports; USB adapters\n"
+                   "      keep a stable name under /dev/serial/by-id/ (COMn is mapped in settings.ini [Ports])\n";
+        case OpenFailure::Busy:
+            return "hint: another program holds the port; close it (the window, another lornit-read,\n"
+                   "      a terminal program or a modem manager) and try again\n";
+        default:
+            return nullptr;
+    }
+}
+
 void ReportOpenFailure(DeviceSession& session) {
-    PrintFailure(QStringLiteral("cannot open ") + QString::fromStdString(session.portName()),
-                 session.link().ErrorCode);
+    const Tmod07& link = session.link();
+    const OpenFailure reason = link.OpenFailureReason();
+    Print(QStringLiteral("lornit-read: cannot open %1: %2 (code %3)\n")
+              .arg(QString::fromStdString(session.portName()), QString::fromLatin1(OpenFailureText(reason)))
+              .arg(link.ErrorCode),
+          stderr);
+    if (const char* hint = OpenFailureHint(reason)) {
+        Print(QString::fromLatin1(hint), stderr);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,16 +34,21 @@ struct ToolRun {
 
 // `stdoutFile` sends stdout there instead of a pipe; `closeStreams` starts
 // the program with those of its descriptors 0..2 closed.
+// `asUid`, when not -1, runs the program as that user (the caller is root).
 ToolRun runTool(const QStringList& args, int timeoutMs = 30000, const QString& stdoutFile = {},
-                std::vector<int> closeStreams = {}) {
+                std::vector<int> closeStreams = {}, int asUid = -1) {
     QProcess p;
     if (!stdoutFile.isEmpty()) {
         p.setStandardOutputFile(stdoutFile);
     }
-    if (!closeStreams.empty()) {
-        p.setChildProcessModifier([closeStreams] {
+    if (!closeStreams.empty() || asUid != -1) {
+        p.setChildProcessModifier([closeStreams, asUid] {
             for (const int fd : closeStreams) {
                 ::close(fd);
+            }
+            if (asUid != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(asUid)) != 0 ||
+                                ::setuid(static_cast<uid_t>(asUid)) != 0)) {
+                ::_exit(127);
             }
         });
     }
@@ -281,5 +288,31 @@ TEST_F(CliTest, ASettingsFileNamedButUnreadableStopsBeforeAnythingIsSent) {
             EXPECT_TRUE(r.err.contains(QStringLiteral("cannot read the settings file"))) << r.err.toStdString();
         }
     }
+    EXPECT_EQ(host.device().requestCount(), 0);
+}
+
+TEST_F(CliTest, APortThatWillNotOpenSaysWhyAndWhatToDo) {
+    const ToolRun missing = runTool({QStringLiteral("--port"), QStringLiteral("/dev/lornit-no-such-port")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.startsWith(
+        QStringLiteral("lornit-read: cannot open /dev/lornit-no-such-port: no such device (code 100)\n")))
+        << missing.err.toStdString();
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("--list-ports")));
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("/dev/serial/by-id/")));
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the permission case needs root to run the program as another user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* dialout = ::getgrnam("dialout");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(dialout, nullptr);
+    // The device as udev leaves a serial port: root:dialout 0660.
+    ASSERT_EQ(::chown(host.path().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(::chmod(host.path().c_str(), 0660), 0);
+    const ToolRun denied = runTool(base(), 10000, {}, {}, static_cast<int>(nobody->pw_uid));
+    EXPECT_EQ(denied.exitCode, 1) << denied.err.toStdString();
+    EXPECT_TRUE(denied.err.contains(QStringLiteral(": permission denied (code 100)\n"))) << denied.err.toStdString();
+    EXPECT_TRUE(denied.err.contains(QStringLiteral("sudo usermod -aG dialout $USER")));
     EXPECT_EQ(host.device().requestCount(), 0);
 }
