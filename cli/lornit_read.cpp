@@ -115,7 +115,16 @@ public:
             const QString settings = options_.settings.isEmpty()
                                          ? QCoreApplication::applicationDirPath() + QStringLiteral("/settings.ini")
                                          : options_.settings;
-            link_->SetPortMap(ReadPortMap(TIniFile(settings)));
+            const TIniFile file(settings);
+            // A file asked for by name must be one: defaults in place of a
+            // pipe or a device would map the port wrongly without a word.
+            if (!options_.settings.isEmpty() && file.State() == IniFileState::Damaged) {
+                error = QStringLiteral("cannot use %1 as settings: not a readable regular file of at most %2 bytes")
+                            .arg(settings)
+                            .arg(kMaxIniFileSize);
+                return false;
+            }
+            link_->SetPortMap(ReadPortMap(file));
             number_ = static_cast<std::uint8_t>(n);
         } else {
             link_->SetPortMap({{1, options_.port.toStdString()}});

@@ -9,7 +9,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QFile>
 #include <QTemporaryDir>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using lornit::sim::DeviceState;
 using lornit::sim::Match;
@@ -178,3 +183,22 @@ TEST(CliArguments, BadArgumentsGiveUsageAndExit2) {
         EXPECT_TRUE(r.err.contains(QStringLiteral("Usage:")));
     }
 }
+
+#ifndef _WIN32
+// A pipe or a device named as the settings file once held the program
+// until SIGKILL; now it is refused at once.
+TEST(CliArguments, SettingsThatAreNoRegularFileGiveUsageAndExit2) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("fifo.ini"));
+    const QString zero = dir.filePath(QStringLiteral("zero.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    for (const QString& settings : {fifo, zero}) {
+        const ToolRun r = runTool({QStringLiteral("--port"), QStringLiteral("COM1"), QStringLiteral("--settings"), settings},
+                                  10000);
+        EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(settings)) << r.err.toStdString();
+    }
+}
+#endif
