@@ -63,11 +63,10 @@ bool DeviceSession::preparePort(QString& error) {
     // A settings file named on the command line must be there: falling back
     // to the platform's default ports would send frames to another device.
     if (!options_.settings.isEmpty()) {
-        const QFileInfo file(options_.settings);
-        const char* why = !file.exists()     ? "no such file"
-                          : !file.isFile()   ? "not a regular file"
-                          : !file.isReadable() ? "permission denied"
-                                             : nullptr;
+        const char* why = !QFileInfo::exists(options_.settings) ? "no such file"
+                          : TIniFile(options_.settings).State() == IniFileState::Damaged
+                              ? "not a readable regular file of at most 64 KiB"
+                              : nullptr;
         if (why != nullptr) {
             error = QStringLiteral("cannot read the settings file %1: %2").arg(options_.settings, QLatin1String(why));
             return false;

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <grp.h>
@@ -281,7 +282,9 @@ TEST_F(CliTest, ASettingsFileNamedButUnreadableStopsBeforeAnythingIsSent) {
     QTemporaryDir dir;
     const QString fifo = dir.filePath(QStringLiteral("fifo.ini"));
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    for (const QString& settings : {dir.filePath(QStringLiteral("missing.ini")), fifo, dir.path()}) {
+    const QString zero = dir.filePath(QStringLiteral("zero.ini"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    for (const QString& settings : {dir.filePath(QStringLiteral("missing.ini")), fifo, zero, dir.path()}) {
         for (const QString& port : {QStringLiteral("COM1"), QString::fromStdString(host.path())}) {
             const ToolRun r = runTool({QStringLiteral("--port"), port, QStringLiteral("--settings"), settings}, 10000);
             EXPECT_EQ(r.exitCode, 2) << settings.toStdString() << ": " << r.err.toStdString();

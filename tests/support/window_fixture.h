@@ -5,13 +5,12 @@
 
 #include "Unit1.h"
 #include "app_errors.h"
+#include "program_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QLocale>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -99,31 +98,6 @@ private:
     const TForm1* form_;
     MessageBoxHook previous_;
     int depth_ = 0;
-};
-
-// A directory standing for the program's own, with helpers for settings.ini.
-class ProgramDir {
-public:
-    ProgramDir() { EXPECT_TRUE(dir_.isValid()); }
-
-    QString exePath() const { return dir_.path() + QStringLiteral("/lornit"); }
-    QString dirPath() const { return dir_.path(); }
-    QString iniPath() const { return dir_.path() + QStringLiteral("/settings.ini"); }
-
-    void writeIni(const std::string& text) const {
-        QFile file(iniPath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.data(), static_cast<qint64>(text.size()));
-    }
-    bool iniExists() const { return QFile::exists(iniPath()); }
-    std::string readIni() const {
-        QFile file(iniPath());
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return file.readAll().toStdString();
-    }
-
-private:
-    QTemporaryDir dir_;
 };
 
 // Builds the window on `dir` (FormCreate runs inside).
