@@ -72,11 +72,12 @@ std::string StartSimulator(pid_t& child) {
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(fds[0]);
-        lornit::sim::SimHost host(lornit::sim::HostOptions{.baud = kBaud, .turnaroundMs = kTurnaroundMs});
-        host.device().update([](lornit::sim::DeviceState& s) { s.address = 1; });
-        for (int a = 2; a <= kDevices; ++a) {
-            host.addDevice().update([a](lornit::sim::DeviceState& s) { s.address = static_cast<std::uint8_t>(a); });
+        std::vector<std::uint8_t> addresses;
+        for (int a = 1; a <= kDevices; ++a) {
+            addresses.push_back(static_cast<std::uint8_t>(a));
         }
+        lornit::sim::SimHost host(
+            lornit::sim::HostOptions{.baud = kBaud, .turnaroundMs = kTurnaroundMs, .addresses = addresses});
         const std::string path = host.path() + "\n";
         [[maybe_unused]] const ssize_t n = write(fds[1], path.data(), path.size());
         close(fds[1]);

@@ -4,6 +4,7 @@
 #include "qt_serial_line.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -59,6 +60,18 @@ DeviceSession::DeviceSession(const Options& options) : options_(options) {
 }
 
 bool DeviceSession::preparePort(QString& error) {
+    // A settings file named on the command line must be there: falling back
+    // to the platform's default ports would send frames to another device.
+    if (!options_.settings.isEmpty()) {
+        const char* why = !QFileInfo::exists(options_.settings) ? "no such file"
+                          : TIniFile(options_.settings).State() == IniFileState::Damaged
+                              ? "not a readable regular file of at most 64 KiB"
+                              : nullptr;
+        if (why != nullptr) {
+            error = QStringLiteral("cannot read the settings file %1: %2").arg(options_.settings, QLatin1String(why));
+            return false;
+        }
+    }
     static const QRegularExpression comName(QStringLiteral("^COM([0-9]{1,3})$"),
                                             QRegularExpression::CaseInsensitiveOption);
     const auto match = comName.match(options_.port);

@@ -20,7 +20,43 @@ QJsonArray BoolArray(const std::array<bool, N>& values) {
 
 QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
 
+QJsonObject ReadingObject(const ReadingSource& source, const std::string& timestamp, const Reading& reading) {
+    QJsonObject obj;
+    obj[QStringLiteral("timestamp")] = QString::fromStdString(timestamp);
+    obj[QStringLiteral("result")] = reading.result;
+    obj[QStringLiteral("port")] = source.port;
+    obj[QStringLiteral("speed")] = source.speed;
+    obj[QStringLiteral("address")] = source.address;
+    obj[QStringLiteral("id")] = reading.id;
+    obj[QStringLiteral("version")] = reading.version;
+    QJsonArray counts;
+    for (const std::uint32_t c : reading.counts) {
+        counts.append(static_cast<qint64>(c));
+    }
+    obj[QStringLiteral("counts")] = reading.countsRead ? QJsonValue(counts) : QJsonValue();
+    obj[QStringLiteral("break")] = reading.statusRead ? QJsonValue(BoolArray(reading.breaks)) : QJsonValue();
+    obj[QStringLiteral("short_circuit")] =
+        reading.statusRead ? QJsonValue(BoolArray(reading.shorts)) : QJsonValue();
+    obj[QStringLiteral("limit_switches")] =
+        reading.limitsRead ? QJsonValue(BoolArray(reading.limits)) : QJsonValue();
+    return obj;
+}
+
 }  // namespace
+
+QString Printable(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == u'\\') {
+            out += QStringLiteral("\\x%1").arg(static_cast<unsigned>(u), 2, 16, QLatin1Char('0'));
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 QString TextReport(const ReadingSource& source, const Reading& reading) {
     QString out;
@@ -28,8 +64,8 @@ QString TextReport(const ReadingSource& source, const Reading& reading) {
                .arg(source.port)
                .arg(source.speed)
                .arg(source.address);
-    out += QStringLiteral("Device:    %1\n").arg(reading.id);
-    out += QStringLiteral("Software:  %1\n\n").arg(reading.version);
+    out += QStringLiteral("Device:    %1\n").arg(Printable(reading.id));
+    out += QStringLiteral("Software:  %1\n\n").arg(Printable(reading.version));
     out += QStringLiteral("Channel       Count  Break  Short\n");
     for (std::size_t c = 0; c < kChannels; ++c) {
         out += QStringLiteral("%1  %2  %3  %4\n")
@@ -47,22 +83,12 @@ QString TextReport(const ReadingSource& source, const Reading& reading) {
     return out;
 }
 
-QByteArray JsonReport(const ReadingSource& source, const Reading& reading) {
-    QJsonObject obj;
-    obj[QStringLiteral("port")] = source.port;
-    obj[QStringLiteral("speed")] = source.speed;
-    obj[QStringLiteral("address")] = source.address;
-    obj[QStringLiteral("id")] = reading.id;
-    obj[QStringLiteral("version")] = reading.version;
-    QJsonArray counts;
-    for (const std::uint32_t c : reading.counts) {
-        counts.append(static_cast<qint64>(c));
-    }
-    obj[QStringLiteral("counts")] = counts;
-    obj[QStringLiteral("break")] = BoolArray(reading.breaks);
-    obj[QStringLiteral("short_circuit")] = BoolArray(reading.shorts);
-    obj[QStringLiteral("limit_switches")] = BoolArray(reading.limits);
-    return QJsonDocument(obj).toJson(QJsonDocument::Indented);
+QByteArray JsonReport(const ReadingSource& source, const std::string& timestamp, const Reading& reading) {
+    return QJsonDocument(ReadingObject(source, timestamp, reading)).toJson(QJsonDocument::Indented);
+}
+
+QByteArray JsonLine(const ReadingSource& source, const std::string& timestamp, const Reading& reading) {
+    return QJsonDocument(ReadingObject(source, timestamp, reading)).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QString CsvHeader() {
@@ -102,7 +128,7 @@ QString ScanTable(const std::vector<ScanHit>& hits) {
     }
     QString table = QStringLiteral("Address  Identification\n");
     for (const ScanHit& hit : hits) {
-        table += QStringLiteral("%1  %2\n").arg(hit.address, 7).arg(hit.id);
+        table += QStringLiteral("%1  %2\n").arg(hit.address, 7).arg(Printable(hit.id));
     }
     return table;
 }

@@ -20,8 +20,19 @@ struct ReadingSource {
     std::uint8_t address = 0;
 };
 
+// Device texts in the text formats show control characters (and the
+// backslash) as \xHH escapes: a device must not be able to move the
+// cursor, retitle the terminal or forge a table row.
+QString Printable(const QString& text);
+
 QString TextReport(const ReadingSource& source, const Reading& reading);
-QByteArray JsonReport(const ReadingSource& source, const Reading& reading);
+
+// A reading as JSON: where it came from, when (`timestamp`, ISO 8601 UTC),
+// its result code and the values the cycle reached (null where it stopped
+// before them). The single read prints it indented, polling one compact
+// object per line.
+QByteArray JsonReport(const ReadingSource& source, const std::string& timestamp, const Reading& reading);
+QByteArray JsonLine(const ReadingSource& source, const std::string& timestamp, const Reading& reading);
 
 QString CsvHeader();
 // Columns the cycle did not reach are left empty.

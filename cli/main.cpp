@@ -15,15 +15,8 @@ namespace {
 
 void OnStopSignal(int) { lornit::cli::StopRequested = 1; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(const lornit::cli::ParsedCommand& command) {
     using namespace lornit::cli;
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.3"));
-
-    const ParsedCommand command = ParseCommandLine(QCoreApplication::arguments());
     switch (command.action) {
         case ParsedCommand::Action::Help:
             Print(command.helpText);
@@ -63,4 +56,17 @@ int main(int argc, char** argv) {
         return RunPolling(options, session);
     }
     return RunSingleRead(options, session);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace lornit::cli;
+    // First of all: nothing opened later may take the place of a closed
+    // standard stream.
+    GuardStandardStreams();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.3"));
+    return FinishOutput(Run(ParseCommandLine(QCoreApplication::arguments())));
 }

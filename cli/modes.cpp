@@ -32,9 +32,34 @@ ReadingSource SourceOf(const Options& options, const DeviceSession& session) {
     return {QString::fromStdString(session.portName()), options.speed, options.address};
 }
 
+// What the operator can do about a port that will not open.
+const char* OpenFailureHint(OpenFailure reason) {
+    switch (reason) {
+        case OpenFailure::PermissionDenied:
+            return "hint: serial ports belong to the dialout group; add your user to it with\n"
+                   "      sudo usermod -aG dialout $USER\n"
+                   "      then log out and in again (or run: newgrp dialout)\n";
+        case OpenFailure::NoSuchDevice:
+            return "hint: see which ports this machine has with lornit-read --list-ports; USB adapters\n"
+                   "      keep a stable name under /dev/serial/by-id/ (COMn is mapped in settings.ini [Ports])\n";
+        case OpenFailure::Busy:
+            return "hint: another program holds the port; close it (the window, another lornit-read,\n"
+                   "      a terminal program or a modem manager) and try again\n";
+        default:
+            return nullptr;
+    }
+}
+
 void ReportOpenFailure(DeviceSession& session) {
-    PrintFailure(QStringLiteral("cannot open ") + QString::fromStdString(session.portName()),
-                 session.link().ErrorCode);
+    const Tmod07& link = session.link();
+    const OpenFailure reason = link.OpenFailureReason();
+    Print(QStringLiteral("lornit-read: cannot open %1: %2 (code %3)\n")
+              .arg(QString::fromStdString(session.portName()), QString::fromLatin1(OpenFailureText(reason)))
+              .arg(link.ErrorCode),
+          stderr);
+    if (const char* hint = OpenFailureHint(reason)) {
+        Print(QString::fromLatin1(hint), stderr);
+    }
 }
 
 }  // namespace
@@ -42,6 +67,7 @@ void ReportOpenFailure(DeviceSession& session) {
 int RunSingleRead(const Options& options, DeviceSession& session) {
     ReadingCollector collector;
     Reading& reading = collector.reading;
+    const std::string stamp = isoTimestamp();
     if (!session.open()) {
         ReportOpenFailure(session);
         return kExitDevice;
@@ -55,7 +81,7 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
     }
     const ReadingSource source = SourceOf(options, session);
     if (options.json) {
-        Print(JsonReport(source, reading));
+        Print(JsonReport(source, stamp, reading));
     } else {
         Print(TextReport(source, reading));
     }
@@ -69,7 +95,10 @@ int RunPolling(const Options& options, DeviceSession& session) {
     long succeeded = 0;
     std::map<std::int32_t, long> failures;
 
-    Print(CsvHeader());
+    const ReadingSource source = SourceOf(options, session);
+    if (!options.json && !Print(CsvHeader())) {
+        StopRequested = 1;
+    }
     auto nextStart = Clock::now();
     while (!StopRequested && (!options.count || cycles < *options.count)) {
         // Wait for the cycle's slot; a cycle that overran starts the next one
@@ -91,12 +120,16 @@ int RunPolling(const Options& options, DeviceSession& session) {
         } else {
             reading.result = session.link().ErrorCode;
         }
-        Print(CsvRow(stamp, reading));
         ++cycles;
         if (reading.result == kErrOk) {
             ++succeeded;
         } else {
             ++failures[reading.result];
+        }
+        // A row that cannot be written is lost for good: stop rather than
+        // read on into nowhere.
+        if (!Print(options.json ? QString::fromUtf8(JsonLine(source, stamp, reading)) : CsvRow(stamp, reading))) {
+            break;
         }
         nextStart = std::max(started + interval, Clock::now());
     }
@@ -111,8 +144,11 @@ int RunPolling(const Options& options, DeviceSession& session) {
                        .arg(QString::fromLatin1(ErrorCodeMeaning(code)))
                        .arg(n);
     }
+    if (OutputLost()) {
+        summary += QStringLiteral("; output lost");
+    }
     Print(summary + QLatin1Char('\n'), stderr);
-    return kExitOk;
+    return succeeded == cycles ? kExitOk : kExitDevice;
 }
 
 int RunScan(const Options& options, DeviceSession& session) {

@@ -8,6 +8,11 @@ namespace lornit::cli {
 
 namespace {
 
+// Slow converters (USB adapters with long latency, radio links) need more
+// than the device's own 80 ms; a second per byte is already far beyond any
+// wired line.
+constexpr long kMaxReplyTimeoutMs = 1000;
+
 // A whole number option within [lo, hi]; false with `error` set otherwise.
 template <typename T>
 bool NumberOption(const QCommandLineParser& parser, const QString& name, long lo, long hi,
@@ -28,7 +33,9 @@ bool NumberOption(const QCommandLineParser& parser, const QString& name, long lo
 void AddOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
         "Reads a LORNIT 16-channel integrator device over a serial line.\n"
-        "Modes: a single read (default), polling (--interval), --scan, --list-ports."));
+        "Modes: a single read (default), polling (--interval), --scan, --list-ports.\n"
+        "Exit codes: 0 success, 1 the device or port failed, 2 bad usage, 3 the output\n"
+        "could not be written."));
     parser.addOptions({
         {{QStringLiteral("p"), QStringLiteral("port")},
          QStringLiteral("Serial port: a device path (/dev/ttyUSB0) or COMn, resolved as the window does."),
@@ -40,14 +47,17 @@ void AddOptions(QCommandLineParser& parser) {
          QStringLiteral("n")},
         {QStringLiteral("json"), QStringLiteral("Print the reading (or scan, or port list) as JSON.")},
         {QStringLiteral("interval"),
-         QStringLiteral("Poll every MS milliseconds; one CSV row per cycle on stdout."), QStringLiteral("ms")},
+         QStringLiteral("Poll every MS milliseconds; one CSV row (or, with --json, one JSON object) per cycle\n"
+                        "on stdout. Exits 1 when any cycle failed."),
+         QStringLiteral("ms")},
         {QStringLiteral("count"), QStringLiteral("With --interval: stop after N cycles."), QStringLiteral("n")},
         {QStringLiteral("trace"), QStringLiteral("Write every frame sent and received, with timestamps, to stderr.")},
         {QStringLiteral("scan"), QStringLiteral("Ask every address 0 to 128 for its identification.")},
         {QStringLiteral("attempts"), QStringLiteral("Attempts per request, 1 to 5 (default 5)."),
          QStringLiteral("n")},
         {QStringLiteral("reply-timeout"),
-         QStringLiteral("Reply timeout in ms, 0 to 80 (default 80; the per-byte budget is (ms/10+1)*12 ms)."),
+         QStringLiteral("Reply timeout in ms, 0 to 1000 (default 80; the per-byte budget is (ms/10+1)*12 ms;\n"
+                        "raise it for slow converters)."),
          QStringLiteral("ms")},
         {QStringLiteral("settings"),
          QStringLiteral("settings.ini whose [Ports] section maps COMn (default: beside this program)."),
@@ -73,9 +83,6 @@ QString CombinationError(const Options& o) {
     }
     if (o.port.isEmpty()) {
         return QStringLiteral("--port is missing");
-    }
-    if (o.intervalMs && o.json && o.bus.addresses.empty()) {
-        return QStringLiteral("polling writes CSV; --json is for single reads, scans and port lists");
     }
     return {};
 }
@@ -127,7 +134,7 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
         !NumberOption(parser, QStringLiteral("interval"), 1, 86'400'000, o.intervalMs, error) ||
         !NumberOption(parser, QStringLiteral("count"), 1, 1'000'000'000, o.count, error) ||
         !NumberOption(parser, QStringLiteral("attempts"), 1, 5, o.attempts, error) ||
-        !NumberOption(parser, QStringLiteral("reply-timeout"), 0, 80, o.replyTimeoutMs, error)) {
+        !NumberOption(parser, QStringLiteral("reply-timeout"), 0, kMaxReplyTimeoutMs, o.replyTimeoutMs, error)) {
         return usage(error);
     }
     if (speed && *speed != 9600 && *speed != 19200) {

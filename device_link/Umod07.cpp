@@ -3,6 +3,8 @@
 #include "qt_serial_line.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 Tmod07* Mod07 = nullptr;
@@ -84,16 +86,23 @@ void Tmod07::OpenPort(std::uint8_t number, std::int32_t baud) {
     }
     const std::string name = ResolvePortName(number);
     if (name.empty() || !Line->open(name, baud)) {
+        openFailure_ = name.empty() ? lornit::OpenFailure::NoSuchDevice : Line->lastOpenFailure();
+        if (openFailure_ == lornit::OpenFailure::None) {
+            openFailure_ = lornit::OpenFailure::Other;
+        }
         ErrorCode = kErrPortOpen;
         PortOpen = 0;
         return;
     }
+    openFailure_ = lornit::OpenFailure::None;
     BaudRate = baud;
     PortNumber = number;
     ErrorCode = kErrOk;
     PortOpen = -1;
     Line->purge();
 }
+
+lornit::OpenFailure Tmod07::OpenFailureReason() const { return openFailure_; }
 
 void Tmod07::ClosePort() {
     if (PortOpen != 0) {
@@ -130,10 +139,19 @@ void Tmod07::Transact(std::uint8_t address) {
     const auto count = static_cast<std::uint8_t>(n + 7);
 
     const std::uint32_t attempts = std::max<std::uint32_t>(RetryCount, 1);
+    // The attempts share one listening allowance, so that a line that keeps
+    // talking nonsense ends the request in about the time of one slow reply
+    // instead of holding every attempt as long.
+    double allowance = ReceiveAllowanceMs();
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         SendFrame(TxFrame, count);
-        ReceiveFrame();
+        const double started = Line->nowMs();
+        ReceiveWithin(allowance);
         if (ErrorCode == kErrOk) {
+            return;
+        }
+        allowance -= Line->nowMs() - started;
+        if (allowance <= 0) {
             return;
         }
         if (attempt < attempts) {
@@ -142,14 +160,33 @@ void Tmod07::Transact(std::uint8_t address) {
     }
 }
 
-void Tmod07::ReceiveFrame() {
+int Tmod07::ReceiveAllowanceMs() const {
+    const std::int64_t attempts = std::max<std::uint32_t>(RetryCount, 1);
+    const std::int64_t baud = BaudRate > 0 ? BaudRate : 9600;
+    const std::int64_t wireMs = (2 * kMaxReplyFrame * 10 * 1000 + baud - 1) / baud;
+    const std::int64_t ms = (attempts + kSlowReplyBudgets) * ByteBudgetMs() + wireMs;
+    return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+void Tmod07::ReceiveFrame() { ReceiveWithin(ReceiveAllowanceMs()); }
+
+void Tmod07::ReceiveWithin(double allowanceMs) {
     const int budget = ByteBudgetMs();
+    const double deadline = Line->nowMs() + allowanceMs;
     int pos = 0;
     int total = 7;
     int skipped = 0;
     while (pos < total) {
+        // Each byte keeps its own budget, cut short only where the overall
+        // deadline comes first.
+        const double left = deadline - Line->nowMs();
+        if (left <= 0) {
+            ErrorCode = kErrNoReply;
+            return;
+        }
+        const int wait = left < budget ? static_cast<int>(std::ceil(left)) : budget;
         std::uint8_t byte = 0;
-        if (!Line->readByte(byte, budget)) {
+        if (!Line->readByte(byte, wait)) {
             ErrorCode = kErrNoReply;
             return;
         }
@@ -287,4 +324,15 @@ const char* ErrorCodeMeaning(std::int32_t code) {
         case kErrPortOpen: return "the COM port cannot be opened";
         default: return "unknown error";
     }
+}
+
+const char* OpenFailureText(lornit::OpenFailure failure) {
+    switch (failure) {
+        case lornit::OpenFailure::None: return "no failure";
+        case lornit::OpenFailure::PermissionDenied: return "permission denied";
+        case lornit::OpenFailure::NoSuchDevice: return "no such device";
+        case lornit::OpenFailure::Busy: return "busy or locked by another program";
+        case lornit::OpenFailure::Other: break;
+    }
+    return "cannot be opened";
 }

@@ -41,8 +41,16 @@ enum : std::int32_t {
 inline constexpr int kPollMs = 12;
 
 // How many bytes the receive skips while hunting for the start byte before it
-// gives up with kErrNoReply; keeps a babbling line from holding the link.
+// gives up with kErrNoReply; keeps a fast babbling line from holding the link.
 inline constexpr int kMaxSkippedBytes = 256;
+
+// A slow babbling line (a byte now and then, each within its budget) is held
+// off in time instead: see Tmod07::ReceiveAllowanceMs. Beyond the one budget
+// per attempt that a silent device uses, a request may listen this many more
+// per-byte budgets (a short reply whose every byte takes its whole budget)...
+inline constexpr int kSlowReplyBudgets = 10;
+// ...and twice the wire time of the longest reply frame.
+inline constexpr int kMaxReplyFrame = kMaxReplyData + 7;
 
 class Tmod07 {
 public:
@@ -72,6 +80,10 @@ public:
 
     // Port operations.
     void OpenPort(std::uint8_t number, std::int32_t baud);
+    // Why the last OpenPort left ErrorCode 100: NoSuchDevice when the number
+    // has no name, otherwise what the line reported; None after a successful
+    // OpenPort.
+    lornit::OpenFailure OpenFailureReason() const;
     void ClosePort();
     void SendFrame(const TFrameBuffer& frame, std::uint8_t count);
 
@@ -96,11 +108,22 @@ public:
     // Per-byte reply budget in milliseconds with the current ReplyTimeout.
     int ByteBudgetMs() const;
 
+    // The most time one request spends listening, over all its attempts:
+    // (attempts + kSlowReplyBudgets) per-byte budgets plus twice the wire
+    // time of a longest reply at the open speed (9600 baud when unknown);
+    // 1835 ms with the defaults at 9600 baud. A silent device uses one budget
+    // per attempt of it; a line that keeps sending without ever completing a
+    // valid frame uses it up, and the request then ends with kErrNoReply
+    // without further attempts. A lone ReceiveFrame gets all of it.
+    int ReceiveAllowanceMs() const;
+
 private:
+    void ReceiveWithin(double allowanceMs);
     void ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text);
     void CopyReplyData(TReplyData& dest) const;
 
     TPortMap portMap_;
+    lornit::OpenFailure openFailure_ = lornit::OpenFailure::None;
 };
 
 // The single link object of the program, created before the window and freed
@@ -118,3 +141,8 @@ QString DecodeWin1251(std::string_view bytes);
 
 // Short English meaning of an ErrorCode, for tools and logs.
 const char* ErrorCodeMeaning(std::int32_t code);
+
+// Short English reason a port would not open, for tools and logs:
+// "permission denied", "no such device", "busy or locked by another program",
+// "cannot be opened".
+const char* OpenFailureText(lornit::OpenFailure failure);

@@ -17,11 +17,13 @@ public:
     bool open(const std::string& systemName, std::int32_t baud) override {
         return inner_->open(systemName, baud);
     }
+    OpenFailure lastOpenFailure() const override { return inner_->lastOpenFailure(); }
     void close() override { inner_->close(); }
     void purge() override { inner_->purge(); }
     void write(const std::uint8_t* data, std::size_t count) override { inner_->write(data, count); }
     bool readByte(std::uint8_t& out, int budgetMs) override { return inner_->readByte(out, budgetMs); }
     void pause(int ms) override { inner_->pause(ms); }
+    double nowMs() const override { return inner_->nowMs(); }
 
 protected:
     SerialLine& inner() { return *inner_; }

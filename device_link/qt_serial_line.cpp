@@ -1,6 +1,7 @@
 #include "qt_serial_line.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QString>
 #include <QThread>
@@ -17,6 +18,50 @@ int writeBudgetMs(std::size_t count, std::int32_t baud) {
     return static_cast<int>(static_cast<std::int64_t>(count) * 10 * 1000 / rate) + 1000;
 }
 
+// The device node behind a name. QSerialPort names its lock file after the
+// path it is given, and the terminal's exclusive mode does not stop root, so
+// two names of one device (/dev/serial/by-id/..., a link made by hand, and
+// /dev/ttyUSB0) would let two programs in at once and each take the other's
+// replies. Opened by its real path, every name meets the same lock.
+QString devicePath(const std::string& systemName) {
+    const QString name = QString::fromStdString(systemName);
+#ifdef _WIN32
+    return name;  // COMn and \\.\COMn are no files to resolve
+#else
+    // A bare name is one in /dev, as QSerialPort takes it.
+    const bool bare = !name.startsWith(QLatin1Char('/')) && !name.startsWith(QLatin1String("./")) &&
+                      !name.startsWith(QLatin1String("../"));
+    const QString canonical = QFileInfo(bare ? QLatin1String("/dev/") + name : name).canonicalFilePath();
+    // A name that resolves to nothing is left for the open to report.
+    return canonical.isEmpty() ? name : canonical;
+#endif
+}
+
+// QSerialPort reports a node without the rights to open it, a device that is
+// busy (held in exclusive mode) and a lock file of another program all as
+// PermissionError; the node's own access rights tell them apart.
+OpenFailure classifyOpenError(const QSerialPort& port, const QString& path) {
+    switch (port.error()) {
+        case QSerialPort::DeviceNotFoundError:
+            return OpenFailure::NoSuchDevice;
+        case QSerialPort::PermissionError: {
+#ifdef _WIN32
+            // A COM port refuses access only while another program has it.
+            return OpenFailure::Busy;
+#else
+            const QFileInfo node(path);
+            if (!node.exists()) {
+                return OpenFailure::NoSuchDevice;
+            }
+            return node.isReadable() && node.isWritable() ? OpenFailure::Busy
+                                                          : OpenFailure::PermissionDenied;
+#endif
+        }
+        default:
+            return OpenFailure::Other;
+    }
+}
+
 }  // namespace
 
 QtSerialLine::QtSerialLine() = default;
@@ -26,7 +71,8 @@ bool QtSerialLine::open(const std::string& systemName, std::int32_t baud) {
     close();
     // A fresh port object per open: no setting of an earlier port carries over.
     port_ = std::make_unique<QSerialPort>();
-    port_->setPortName(QString::fromStdString(systemName));
+    const QString path = devicePath(systemName);
+    port_->setPortName(path);
     port_->setReadBufferSize(1024);
     if (baud > 0) {
         port_->setBaudRate(baud);
@@ -37,9 +83,11 @@ bool QtSerialLine::open(const std::string& systemName, std::int32_t baud) {
     // Flow control stays at QSerialPort's default (none). The modem lines
     // are not touched: such calls fail on pseudo-terminals.
     if (!port_->open(QIODevice::ReadWrite)) {
+        lastFailure_ = classifyOpenError(*port_, path);
         port_.reset();
         return false;
     }
+    lastFailure_ = OpenFailure::None;
     baud_ = baud;
     return true;
 }

@@ -19,6 +19,7 @@ public:
     QtSerialLine& operator=(const QtSerialLine&) = delete;
 
     bool open(const std::string& systemName, std::int32_t baud) override;
+    OpenFailure lastOpenFailure() const override { return lastFailure_; }
     void close() override;
     void purge() override;
     void write(const std::uint8_t* data, std::size_t count) override;
@@ -30,6 +31,7 @@ private:
     // application object does.
     std::unique_ptr<QSerialPort> port_;
     std::int32_t baud_ = 0;
+    OpenFailure lastFailure_ = OpenFailure::None;
 };
 
 }  // namespace lornit

@@ -4,11 +4,16 @@
 // which is why waiting and pausing go through this interface too.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace lornit {
+
+// Why the last open() of a line failed, so that the operator can be told
+// what to do about it.
+enum class OpenFailure { None, PermissionDenied, NoSuchDevice, Busy, Other };
 
 class SerialLine {
 public:
@@ -20,6 +25,10 @@ public:
     // opened; a refused setting still leaves the port open. A `baud` of 0 or
     // less is not applied (the port keeps its current rate).
     virtual bool open(const std::string& systemName, std::int32_t baud) = 0;
+
+    // The reason the last open() failed; None after a successful one. Lines
+    // that cannot tell say Other.
+    virtual OpenFailure lastOpenFailure() const { return OpenFailure::Other; }
 
     // Closing a line that is not open does nothing.
     virtual void close() = 0;
@@ -38,6 +47,15 @@ public:
 
     // Blocks the caller for `ms` milliseconds.
     virtual void pause(int ms) = 0;
+
+    // A monotonic clock in milliseconds, in the same time as readByte and
+    // pause wait: the receive measures its overall deadline with it. Lines
+    // with a virtual clock report that one.
+    virtual double nowMs() const {
+        return std::chrono::duration<double, std::milli>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 };
 
 }  // namespace lornit

@@ -16,11 +16,22 @@ public:
 
 }  // namespace
 
+BusLine BusLine::Direct(Tmod07& link, std::uint8_t portNumber, std::int32_t baud) {
+    return {
+        [&link, portNumber, baud] {
+            link.OpenPort(portNumber, baud);
+            return link.ErrorCode;
+        },
+        [&link](std::uint8_t address, ReadingSink& sink) {
+            return RunReadRequests(link, CycleKind::Continuous, [address] { return address; }, sink);
+        },
+        [&link] { link.ClosePort(); },
+    };
+}
+
 void BusPoller::runRound(const std::function<void(const DeviceOutcome&)>& each,
                          const std::function<bool()>& stop) {
-    link_.OpenPort(portNumber_, baud_);
-    const bool open = link_.ErrorCode == kErrOk;
-    const std::int32_t openCode = link_.ErrorCode;
+    const std::int32_t openCode = line_.open();
     for (const std::uint8_t address : addresses_) {
         if (stop && stop()) {
             break;
@@ -29,18 +40,13 @@ void BusPoller::runRound(const std::function<void(const DeviceOutcome&)>& each,
         outcome.address = address;
         outcome.at = WallClock::now();
         TimedCollector collector;
-        if (open) {
-            collector.reading.result =
-                RunReadRequests(link_, CycleKind::Continuous, [address] { return address; }, collector);
-        } else {
-            collector.reading.result = openCode;
-        }
+        collector.reading.result = openCode == kErrOk ? line_.read(address, collector) : openCode;
         outcome.reading = collector.reading;
         outcome.countsAt = collector.countsAt;
         each(outcome);
     }
-    if (open) {
-        link_.ClosePort();
+    if (openCode == kErrOk) {
+        line_.close();
     }
 }
 

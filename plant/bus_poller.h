@@ -55,10 +55,21 @@ struct DeviceOutcome {
     SteadyClock::time_point countsAt;     // when its counts arrived
 };
 
+// The line as a round uses it. The functions let a program put its own
+// marks around the requests (the frame trace of lornit-read).
+struct BusLine {
+    std::function<std::int32_t()> open;  // the link's code; kErrOk when open
+    std::function<std::int32_t(std::uint8_t address, ReadingSink& sink)> read;  // one continuous cycle
+    std::function<void()> close;
+
+    // The link itself, with no marks.
+    static BusLine Direct(Tmod07& link, std::uint8_t portNumber, std::int32_t baud);
+};
+
 class BusPoller {
 public:
-    BusPoller(Tmod07& link, std::uint8_t portNumber, std::int32_t baud, std::vector<std::uint8_t> addresses)
-        : link_(link), portNumber_(portNumber), baud_(baud), addresses_(std::move(addresses)) {}
+    BusPoller(BusLine line, std::vector<std::uint8_t> addresses)
+        : line_(std::move(line)), addresses_(std::move(addresses)) {}
 
     // Reads every address once, handing each outcome on as soon as it is
     // read. `stop` is asked between devices. When the port cannot be opened
@@ -69,9 +80,7 @@ public:
     const std::vector<std::uint8_t>& addresses() const { return addresses_; }
 
 private:
-    Tmod07& link_;
-    std::uint8_t portNumber_;
-    std::int32_t baud_;
+    BusLine line_;
     std::vector<std::uint8_t> addresses_;
 };
 

@@ -7,10 +7,11 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libsimpleini-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   clang libclang-rt-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl
-  xvfb xauth imagemagick fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core
+  dpkg-dev xdotool desktop-file-utils
 )
 
 missing=()
@@ -35,5 +36,6 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Progress shows: a first install takes minutes.
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"

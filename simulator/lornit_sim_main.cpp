@@ -1,26 +1,34 @@
-// lornit-sim: one simulated ЛОРНИТ device on a new pseudo-terminal, for
-// trying the window program (or any other client) without the hardware.
-// The device behaves like a running integrator: counts grow at a different
-// rate per channel, and now and then a channel reports a break or a short
-// circuit and a limit switch closes or opens.
+// lornit-sim: simulated ЛОРНИТ devices on a new pseudo-terminal, for trying
+// the window program (or any other client) without the hardware: one device,
+// or several sharing the line as on an RS-485 bus. Each behaves like a
+// running integrator: counts grow at a different rate per channel, and now
+// and then a channel reports a break or a short circuit and a limit switch
+// closes or opens.
+#include "address_list.h"
 #include "sim_host.h"
 #include "win1251.h"
+#include "window_settings.h"
 
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+using lornit::sim::DeviceModel;
 using lornit::sim::DeviceState;
 using lornit::sim::HostOptions;
 using lornit::sim::SimHost;
@@ -32,13 +40,20 @@ constexpr int kBadUsage = 2;
 void usage(std::FILE* to) {
     std::fputs(
         "Usage: lornit-sim [options]\n"
-        "Serves one simulated ЛОРНИТ device on a new pseudo-terminal and prints the\n"
+        "Serves simulated ЛОРНИТ devices on a new pseudo-terminal and prints the\n"
         "terminal's path on standard output. Runs until Ctrl+C or SIGTERM.\n"
         "\n"
-        "  --address N        bus address, 0 to 255 (default 1)\n"
-        "  --id TEXT          identification text (default \"ЛОРНИТ-16 зав. № 0042\")\n"
-        "  --version TEXT     software version text (default \"ПО вер. 2.07\")\n"
+        "  --address LIST     bus addresses 0 to 128, one device each: 1 or 1,5,7-9\n"
+        "                     (default 1); other addresses get no answer\n"
+        "  --id TEXT          identification text (default \"ЛОРНИТ-16 зав. № 0042\");\n"
+        "                     with several devices each adds its address\n"
+        "  --version TEXT     software version text (default \"ПО вер. 2.07\"), likewise\n"
+        "  --silent LIST      these of the devices never answer\n"
         "  --baud RATE        9600 or 19200: the speed replies are paced at (default 9600)\n"
+        "  --settings FILE    take the address and speed from the window's settings.ini\n"
+        "                     ([Global] BusAddr and Speed, as the window reads them)\n"
+        "  --map COMn         with --settings and --link: write [Ports] COMn=<link>\n"
+        "                     into that file before serving (n from 1 to 6)\n"
         "  --turnaround MS    device think time before each reply, 0 to 1000 (default 3)\n"
         "  --no-pacing        send every reply at once instead of at line speed\n"
         "  --link PATH        also make PATH a symbolic link to the terminal\n"
@@ -81,20 +96,37 @@ std::string toDeviceText(const char* utf8, const char* what) {
 
 struct Options {
     HostOptions host;
-    int address = 1;
+    std::string addressText = "1";
     std::optional<std::string> id;
     std::optional<std::string> version;
+    std::vector<std::uint8_t> silent;
+    std::string settings;
+    int mapPort = 0;  // COMn to map to the link, 0: none
     std::string link;
     bool verbose = false;
 };
 
+std::vector<std::uint8_t> addressList(const char* text, const char* option) {
+    auto list = lornit::sim::parseAddressList(text);
+    if (!list.ok()) {
+        badUsage(std::string(option) + " " + list.error);
+    }
+    return list.addresses;
+}
+
 Options parse(int argc, char** argv) {
-    enum { kAddress = 1000, kId, kVersion, kBaud, kTurnaround, kNoPacing, kLink, kVerbose, kHelp };
+    enum {
+        kAddress = 1000, kId, kVersion, kSilent, kBaud, kSettings, kMap, kTurnaround, kNoPacing, kLink, kVerbose,
+        kHelp,
+    };
     static const option longOptions[] = {
         {"address", required_argument, nullptr, kAddress},
         {"id", required_argument, nullptr, kId},
         {"version", required_argument, nullptr, kVersion},
+        {"silent", required_argument, nullptr, kSilent},
         {"baud", required_argument, nullptr, kBaud},
+        {"settings", required_argument, nullptr, kSettings},
+        {"map", required_argument, nullptr, kMap},
         {"turnaround", required_argument, nullptr, kTurnaround},
         {"no-pacing", no_argument, nullptr, kNoPacing},
         {"link", required_argument, nullptr, kLink},
@@ -103,26 +135,45 @@ Options parse(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     Options o;
+    bool addressGiven = false;
+    bool baudGiven = false;
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+    // The leading ':' makes a missing value come back as ':' rather than '?'.
+    while ((c = getopt_long(argc, argv, ":", longOptions, nullptr)) != -1) {
         switch (c) {
-            case kAddress: {
-                const auto v = parseInt(optarg);
-                if (!v || *v < 0 || *v > 255) {
-                    badUsage(std::string("--address needs a number from 0 to 255, not '") + optarg + "'");
-                }
-                o.address = static_cast<int>(*v);
+            case kAddress:
+                o.addressText = optarg;
+                o.host.addresses = addressList(optarg, "--address");
+                addressGiven = true;
                 break;
-            }
             case kId: o.id = toDeviceText(optarg, "--id"); break;
             case kVersion: o.version = toDeviceText(optarg, "--version"); break;
+            case kSilent: o.silent = addressList(optarg, "--silent"); break;
             case kBaud: {
                 const auto v = parseInt(optarg);
                 if (!v || (*v != 9600 && *v != 19200)) {
                     badUsage(std::string("--baud must be 9600 or 19200, not '") + optarg + "'");
                 }
                 o.host.baud = static_cast<int>(*v);
+                baudGiven = true;
+                break;
+            }
+            case kSettings:
+                if (*optarg == '\0') {
+                    badUsage("--settings needs a file");
+                }
+                o.settings = optarg;
+                break;
+            case kMap: {
+                const std::string name = optarg;
+                const auto n = name.size() == 4 && (name.rfind("COM", 0) == 0 || name.rfind("com", 0) == 0)
+                                   ? parseInt(name.c_str() + 3)
+                                   : std::nullopt;
+                if (!n || *n < 1 || *n > 6) {
+                    badUsage("--map needs a port from COM1 to COM6, not '" + name + "'");
+                }
+                o.mapPort = static_cast<int>(*n);
                 break;
             }
             case kTurnaround: {
@@ -149,7 +200,53 @@ Options parse(int argc, char** argv) {
     if (optind < argc) {
         badUsage(std::string("unexpected argument '") + argv[optind] + "'");
     }
+    if (!o.settings.empty() && (addressGiven || baudGiven)) {
+        badUsage("--settings gives the address and speed; leave out --address and --baud");
+    }
+    if (o.mapPort != 0 && (o.settings.empty() || o.link.empty())) {
+        badUsage("--map writes the --link path into the --settings file; it needs both");
+    }
+    if (o.host.addresses.empty()) {
+        o.host.addresses = {1};
+    }
+    for (const std::uint8_t a : o.silent) {
+        if (std::find(o.host.addresses.begin(), o.host.addresses.end(), a) == o.host.addresses.end()) {
+            badUsage("--silent " + std::to_string(a) + " is not one of the --address devices");
+        }
+    }
     return o;
+}
+
+// The address and speed the window starts with, from its settings file.
+void applyWindowSettings(Options& o) {
+    const TIniFile settings(QString::fromLocal8Bit(o.settings.c_str()));
+    const auto window = lornit::sim::readWindowLineSettings(settings);
+    o.host.addresses = {window.address};
+    o.addressText = std::to_string(window.address);
+    o.host.baud = window.baud;
+    if (!window.speedSelected) {
+        std::fprintf(stderr,
+                     "lornit-sim: %s leaves the window's speed list empty (Speed is neither 0 nor 1); "
+                     "pacing at 9600 baud\n",
+                     o.settings.c_str());
+    }
+}
+
+// Points the window's COM port at the link; false (after saying why) when
+// the settings file refuses the write.
+bool mapPortToLink(const Options& o) {
+    // The window may start in any directory: give it a path that does not
+    // depend on this one.
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::absolute(o.link, ec);
+    TIniFile settings(QString::fromLocal8Bit(o.settings.c_str()));
+    try {
+        lornit::sim::writePortMapping(settings, o.mapPort, ec ? o.link : link.string());
+    } catch (const EIniFileError& e) {
+        std::fprintf(stderr, "lornit-sim: %s\n", e.what());
+        return false;
+    }
+    return true;
 }
 
 // Makes `path` a symbolic link to `target`. Only a symbolic link is ever
@@ -190,7 +287,8 @@ class LiveValues {
 public:
     explicit LiveValues(unsigned seed) : rng_(seed) {}
 
-    void start(DeviceState& s) {
+    // `offset` sets devices on one bus apart; the first one starts at 0.
+    void start(DeviceState& s, std::uint32_t offset) {
         // Counts of a device that has been running for a while; channel 16
         // is close to the top of the 32-bit counter and wraps within a minute.
         static constexpr std::uint32_t kStart[16] = {
@@ -198,7 +296,7 @@ public:
             0, 1618033, 4242, 99999, 12345678, 777, 2024, 4294800000u,
         };
         for (std::size_t c = 0; c < s.counts.size(); ++c) {
-            s.counts[c] = kStart[c];
+            s.counts[c] = kStart[c] + offset;  // wraps like the device's counter
         }
     }
 
@@ -242,29 +340,58 @@ private:
     double uptime_ = 0;
 };
 
-// Takes the device's request log, printing it when asked; taking it keeps a
-// simulator that runs for days from holding every request it ever saw.
-void drainRequests(lornit::sim::DeviceModel& device, bool print) {
-    const auto log = device.takeRequests();
-    if (!print) {
-        return;
+// Takes the devices' request logs, printing them when asked; taking them
+// keeps a simulator that runs for days from holding every request it saw.
+// Every device logs every request on the line: each is printed once, by the
+// device it was for, or by the first device when it was for nobody.
+void drainRequests(const std::vector<std::unique_ptr<DeviceModel>>& devices, bool print) {
+    std::vector<lornit::sim::LoggedRequest> shown;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        for (auto& r : devices[i]->takeRequests()) {
+            const bool forNobody = std::none_of(devices.begin(), devices.end(), [&](const auto& d) {
+                return d->state().address == r.address;
+            });
+            if (print && (r.forThisDevice || (i == 0 && forNobody))) {
+                shown.push_back(std::move(r));
+            }
+        }
     }
-    for (const auto& r : log) {
+    std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    const bool bus = devices.size() > 1;
+    for (const auto& r : shown) {
         std::string hex;
         for (const std::uint8_t b : r.frame) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%02X ", b);
             hex += buf;
         }
-        std::fprintf(stderr, "lornit-sim: %s-> %s%s\n", hex.c_str(), lornit::sim::kindName(r.kind),
-                     !r.forThisDevice ? " (other address, ignored)" : r.answered ? ", answered" : ", not answered");
+        std::string outcome = !r.forThisDevice ? " (other address, ignored)"
+                              : r.answered     ? ", answered"
+                                               : ", not answered";
+        if (bus && r.forThisDevice) {
+            outcome = " @" + std::to_string(r.address) + outcome;
+        }
+        std::fprintf(stderr, "lornit-sim: %s-> %s%s\n", hex.c_str(), lornit::sim::kindName(r.kind), outcome.c_str());
     }
+}
+
+// A device text with the device's address added, so that devices on one
+// bus tell themselves apart.
+std::string withAddress(const std::string& text, int address, const char* what) {
+    std::string out = text + " (" + std::to_string(address) + ")";
+    if (out.size() > 96) {
+        badUsage(std::string(what) + " leaves no room for the address in the 96 bytes of a reply");
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    Options options = parse(argc, argv);
+    if (!options.settings.empty()) {
+        applyWindowSettings(options);
+    }
 
     // Ctrl+C, SIGTERM and hang-up are taken by sigtimedwait below, in this thread
     // only: block them before the host thread starts so it inherits that.
@@ -276,6 +403,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    const bool bus = options.host.addresses.size() > 1;
+    // Refuse texts that leave no room for the address before anything starts.
+    const std::string id = options.id.value_or(lornit::sim::defaultIdText());
+    const std::string version = options.version.value_or(lornit::sim::defaultVersionText());
+    if (bus) {
+        const int widest = *std::max_element(options.host.addresses.begin(), options.host.addresses.end());
+        withAddress(id, widest, "--id");
+        withAddress(version, widest, "--version");
+    }
+
     std::optional<SimHost> host;
     try {
         host.emplace(options.host);
@@ -283,29 +420,47 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lornit-sim: %s\n", e.what());
         return 1;
     }
-    auto& device = host->device();
-    LiveValues live(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    device.update([&](DeviceState& s) {
-        s.address = static_cast<std::uint8_t>(options.address);
-        if (options.id) {
-            s.idText = *options.id;
+    const auto& devices = host->devices();
+    const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::vector<LiveValues> live;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        live.emplace_back(seed + static_cast<unsigned>(i));
+        devices[i]->update([&](DeviceState& s) {
+            s.idText = bus ? withAddress(id, s.address, "--id") : id;
+            s.versionText = bus ? withAddress(version, s.address, "--version") : version;
+            live[i].start(s, static_cast<std::uint32_t>(i) * 1'000'003u);
+        });
+        if (std::find(options.silent.begin(), options.silent.end(), devices[i]->state().address) !=
+            options.silent.end()) {
+            devices[i]->setFault(lornit::sim::RequestKind::Any, lornit::sim::faults::silent());
         }
-        if (options.version) {
-            s.versionText = *options.version;
-        }
-        live.start(s);
-    });
+    }
 
     const std::string& path = host->path();
     if (!options.link.empty() && !makeLink(options.link, path)) {
         return 1;
     }
+    if (options.mapPort != 0 && !mapPortToLink(options)) {
+        removeLink(options.link, path);
+        return 1;
+    }
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "lornit-sim: device at bus address %d on %s%s%s, %s; Ctrl+C stops it\n", options.address,
-                 path.c_str(), options.link.empty() ? "" : " and ", options.link.c_str(),
+    std::string silentText;
+    for (const std::uint8_t a : options.silent) {
+        silentText += (silentText.empty() ? "; silent: " : ",") + std::to_string(a);
+    }
+    std::fprintf(stderr, "lornit-sim: %s %s %s on %s%s%s, %s%s; Ctrl+C stops it\n",
+                 bus ? "devices" : "device", bus ? "at bus addresses" : "at bus address",
+                 options.addressText.c_str(), path.c_str(), options.link.empty() ? "" : " and ",
+                 options.link.c_str(),
                  options.host.pacing ? (options.host.baud == 19200 ? "paced at 19200 baud" : "paced at 9600 baud")
-                                     : "not paced");
+                                     : "not paced",
+                 silentText.c_str());
+    if (options.mapPort != 0) {
+        std::fprintf(stderr, "lornit-sim: COM%d of %s now leads to %s\n", options.mapPort, options.settings.c_str(),
+                     options.link.c_str());
+    }
 
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
@@ -321,8 +476,10 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         const double seconds = std::chrono::duration<double>(now - last).count();
         last = now;
-        device.update([&](DeviceState& s) { live.advance(s, seconds); });
-        drainRequests(device, options.verbose);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            devices[i]->update([&](DeviceState& s) { live[i].advance(s, seconds); });
+        }
+        drainRequests(devices, options.verbose);
     }
 
     host->stop();

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <unistd.h>
 
 namespace lornit::sim {
@@ -50,7 +52,32 @@ struct Outgoing {
 
 }  // namespace
 
-SimHost::SimHost(HostOptions options) : options_(options) {
+namespace {
+
+std::vector<std::unique_ptr<DeviceModel>> makeDevices(const std::vector<std::uint8_t>& addresses) {
+    std::vector<std::unique_ptr<DeviceModel>> devices;
+    for (const std::uint8_t a : addresses) {
+        devices.push_back(std::make_unique<DeviceModel>());
+        devices.back()->update([a](DeviceState& s) { s.address = a; });
+    }
+    if (devices.empty()) {
+        devices.push_back(std::make_unique<DeviceModel>());
+    }
+    return devices;
+}
+
+std::vector<DeviceModel*> pointers(const std::vector<std::unique_ptr<DeviceModel>>& devices) {
+    std::vector<DeviceModel*> out;
+    for (const auto& d : devices) {
+        out.push_back(d.get());
+    }
+    return out;
+}
+
+}  // namespace
+
+SimHost::SimHost(HostOptions options)
+    : options_(std::move(options)), devices_(makeDevices(options_.addresses)), bus_(pointers(devices_)) {
     int fds[2];
     if (pipe(fds) != 0) {
         throw std::runtime_error("cannot create the host's wake-up pipe");
@@ -71,9 +98,13 @@ SimHost::~SimHost() {
     ::close(wakeWrite_);
 }
 
-DeviceModel& SimHost::addDevice() {
-    std::lock_guard lock(mutex_);
-    return others_.emplace_back();
+DeviceModel& SimHost::device(std::uint8_t address) {
+    for (const auto& d : devices_) {
+        if (d->state().address == address) {
+            return *d;
+        }
+    }
+    throw std::out_of_range("no simulated device at bus address " + std::to_string(address));
 }
 
 void SimHost::wake() {
@@ -104,29 +135,6 @@ void SimHost::closeMaster() {
     wake();
     lock.lock();
     cv_.wait(lock, [this] { return masterClosed_; });
-}
-
-std::vector<DeviceModel::Answer> SimHost::receiveAll(const std::uint8_t* data, std::size_t count,
-                                                     bool idle) {
-    if (idle) {
-        device_.lineIdle();
-    }
-    auto answers = device_.receive(data, count);
-    std::lock_guard lock(mutex_);
-    for (DeviceModel& other : others_) {
-        if (idle) {
-            other.lineIdle();
-        }
-        // Every model cuts the same frames from the same bytes, so the
-        // answers line up request by request.
-        const auto theirs = other.receive(data, count);
-        for (std::size_t i = 0; i < theirs.size() && i < answers.size(); ++i) {
-            if (theirs[i].reply && !answers[i].reply) {
-                answers[i].reply = theirs[i].reply;
-            }
-        }
-    }
-    return answers;
 }
 
 void SimHost::run() {
@@ -245,9 +253,11 @@ void SimHost::run() {
             const ssize_t n = ::read(fd, in, sizeof in);
             if (n > 0) {
                 const auto now = Clock::now();
-                const bool idle = now - lastInput > kIdleReset;
+                if (now - lastInput > kIdleReset) {
+                    bus_.lineIdle();
+                }
                 lastInput = now;
-                auto answers = receiveAll(in, static_cast<std::size_t>(n), idle);
+                const auto answers = bus_.receive(in, static_cast<std::size_t>(n));
                 if (!answers.empty()) {
                     // A new request ends whatever the device was still sending.
                     queue.clear();

@@ -1,16 +1,19 @@
 // Serves a DeviceModel on a pseudo-terminal from a background thread, with
 // the timing of a real line: a reply starts only after the request's own
 // wire time plus the device's turnaround, and each byte takes 10 bit times.
+// Given several addresses it serves a bus: one device per address on the
+// same terminal, each with its own values and faults.
 // Point the link at path() (Tmod07::SetPortMap) and talk to it.
 #pragma once
 
+#include "device_bus.h"
 #include "device_model.h"
 #include "pty.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +35,9 @@ struct HostOptions {
     int randomSplitMax = 16;     // largest write with Split::Random
     double corruptionRate = 0;   // chance per sent byte that one bit flips
     std::uint32_t seed = 1;      // for random splits and corruption
+    // One device per address, in this order. Empty: a single device at the
+    // model's default address (which the test may change).
+    std::vector<std::uint8_t> addresses{};
 };
 
 class SimHost {
@@ -41,11 +47,11 @@ public:
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;
 
-    DeviceModel& device() { return device_; }
-    // Another device on the same line, answering at its own address (set it
-    // with update()). Every device hears every request; the one whose
-    // address it carries answers. Call before requests arrive.
-    DeviceModel& addDevice();
+    // The first device (the only one unless addresses were given).
+    DeviceModel& device() { return *devices_.front(); }
+    // The device created for `address`; throws std::out_of_range if none was.
+    DeviceModel& device(std::uint8_t address);
+    const std::vector<std::unique_ptr<DeviceModel>>& devices() const { return devices_; }
     const std::string& path() const { return pty_.slavePath(); }
     const HostOptions& options() const { return options_; }
 
@@ -60,11 +66,10 @@ public:
 private:
     void run();
     void wake();
-    std::vector<DeviceModel::Answer> receiveAll(const std::uint8_t* data, std::size_t count, bool idle);
 
     HostOptions options_;
-    DeviceModel device_;
-    std::deque<DeviceModel> others_;  // a deque: references stay valid
+    std::vector<std::unique_ptr<DeviceModel>> devices_;
+    DeviceBus bus_;
     PtyPair pty_;
     int wakeRead_ = -1;   // a pipe that interrupts the thread's wait
     int wakeWrite_ = -1;

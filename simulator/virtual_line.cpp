@@ -1,6 +1,7 @@
 #include "virtual_line.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace lornit::sim {
 
@@ -10,7 +11,10 @@ constexpr double kIdleResetMs = 20.0;
 }  // namespace
 
 VirtualDeviceLine::VirtualDeviceLine(DeviceModel& device, double turnaroundMs)
-    : device_(device), turnaroundMs_(turnaroundMs) {}
+    : VirtualDeviceLine(std::vector<DeviceModel*>{&device}, turnaroundMs) {}
+
+VirtualDeviceLine::VirtualDeviceLine(std::vector<DeviceModel*> devices, double turnaroundMs)
+    : bus_(std::move(devices)), turnaroundMs_(turnaroundMs) {}
 
 bool VirtualDeviceLine::open(const std::string&, std::int32_t baud) {
     baud_ = baud;
@@ -33,10 +37,10 @@ void VirtualDeviceLine::write(const std::uint8_t* data, std::size_t count) {
     const double start = now_;
     now_ += static_cast<double>(count) * pacing.byteMs();
     if (start - lastWriteEnd_ > kIdleResetMs) {
-        device_.lineIdle();
+        bus_.lineIdle();
     }
     lastWriteEnd_ = now_;
-    const auto answers = device_.receive(data, count);
+    const auto answers = bus_.receive(data, count);
     if (answers.empty()) {
         return;
     }

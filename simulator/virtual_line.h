@@ -4,12 +4,14 @@
 // device in microseconds instead of seconds.
 #pragma once
 
+#include "device_bus.h"
 #include "device_model.h"
 #include "serial_line.h"
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace lornit::sim {
 
@@ -17,6 +19,8 @@ class VirtualDeviceLine final : public SerialLine {
 public:
     // The line paces at the baud rate the link opens it with.
     explicit VirtualDeviceLine(DeviceModel& device, double turnaroundMs = 3.0);
+    // A bus: every device hears each request, the one at its address answers.
+    explicit VirtualDeviceLine(std::vector<DeviceModel*> devices, double turnaroundMs = 3.0);
 
     bool open(const std::string& systemName, std::int32_t baud) override;
     void close() override;
@@ -33,7 +37,7 @@ private:
         double at;
         std::uint8_t byte;
     };
-    DeviceModel& device_;
+    DeviceBus bus_;
     double turnaroundMs_;
     std::int32_t baud_ = 0;
     double now_ = 0;

@@ -38,7 +38,9 @@ TEST(Formats, TextTableLinesUpEveryColumn) {
 }
 
 TEST(Formats, JsonCarriesEveryField) {
-    const QJsonObject o = QJsonDocument::fromJson(JsonReport(kSource, Sample())).object();
+    const QJsonObject o = QJsonDocument::fromJson(JsonReport(kSource, "2026-12-15T10:04:05.123Z", Sample())).object();
+    EXPECT_EQ(o[QStringLiteral("timestamp")].toString(), QStringLiteral("2026-12-15T10:04:05.123Z"));
+    EXPECT_EQ(o[QStringLiteral("result")].toInt(-1), 0);
     EXPECT_EQ(o[QStringLiteral("port")].toString(), QStringLiteral("/dev/ttyS0"));
     EXPECT_EQ(o[QStringLiteral("speed")].toInt(), 19200);
     EXPECT_EQ(o[QStringLiteral("address")].toInt(), 5);
@@ -47,6 +49,35 @@ TEST(Formats, JsonCarriesEveryField) {
     EXPECT_TRUE(o[QStringLiteral("break")].toArray()[0].toBool());
     EXPECT_TRUE(o[QStringLiteral("short_circuit")].toArray()[15].toBool());
     EXPECT_EQ(o[QStringLiteral("limit_switches")].toArray(), (QJsonArray{false, true, false, true}));
+}
+
+TEST(Formats, JsonLineIsOneCompactObjectWithNullsWhereTheCycleStopped) {
+    lornit::Reading partial = Sample();
+    partial.statusRead = partial.limitsRead = false;
+    partial.result = 2;
+    const QByteArray line = JsonLine(kSource, "T", partial);
+    ASSERT_TRUE(line.endsWith('\n'));
+    EXPECT_EQ(line.count('\n'), 1);
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(o[QStringLiteral("result")].toInt(), 2);
+    EXPECT_EQ(o[QStringLiteral("counts")].toArray().size(), 16);
+    EXPECT_TRUE(o[QStringLiteral("break")].isNull());
+    EXPECT_TRUE(o[QStringLiteral("limit_switches")].isNull());
+}
+
+TEST(Formats, DeviceTextsCannotDriveTheTerminal) {
+    lornit::Reading hostile = Sample();
+    hostile.id = QStringLiteral("OK\x1b[2J\x1b]0;PWNED\a\n      1  4242424242  YES  YES");
+    hostile.version = QStringLiteral("a\\b\u009b");
+    const QString text = TextReport(kSource, hostile);
+    for (const QChar ch : text) {
+        EXPECT_TRUE(ch == u'\n' || ch.unicode() >= 0x20) << "control character " << int(ch.unicode());
+    }
+    EXPECT_TRUE(text.contains(QStringLiteral("Device:    OK\\x1b[2J\\x1b]0;PWNED\\x07\\x0a      1  4242424242  YES  YES\n")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Software:  a\\x5cb\\x9b\n")));
+    EXPECT_EQ(text.count(QStringLiteral("4242424242")), 1) << "no forged row of its own";
+    EXPECT_TRUE(ScanTable({{1, hostile.id}}).contains(QStringLiteral("OK\\x1b[2J")));
 }
 
 TEST(Formats, CsvLeavesWhatTheCycleDidNotReachEmpty) {

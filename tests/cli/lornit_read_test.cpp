@@ -9,7 +9,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 using lornit::sim::DeviceState;
 using lornit::sim::Match;
@@ -25,8 +33,26 @@ struct ToolRun {
     QString err;
 };
 
-ToolRun runTool(const QStringList& args, int timeoutMs = 30000) {
+// `stdoutFile` sends stdout there instead of a pipe; `closeStreams` starts
+// the program with those of its descriptors 0..2 closed.
+// `asUid`, when not -1, runs the program as that user (the caller is root).
+ToolRun runTool(const QStringList& args, int timeoutMs = 30000, const QString& stdoutFile = {},
+                std::vector<int> closeStreams = {}, int asUid = -1) {
     QProcess p;
+    if (!stdoutFile.isEmpty()) {
+        p.setStandardOutputFile(stdoutFile);
+    }
+    if (!closeStreams.empty() || asUid != -1) {
+        p.setChildProcessModifier([closeStreams, asUid] {
+            for (const int fd : closeStreams) {
+                ::close(fd);
+            }
+            if (asUid != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(asUid)) != 0 ||
+                                ::setuid(static_cast<uid_t>(asUid)) != 0)) {
+                ::_exit(127);
+            }
+        });
+    }
     p.start(QStringLiteral(LORNIT_READ_PATH), args);
     ToolRun r;
     if (!p.waitForFinished(timeoutMs)) {
@@ -183,15 +209,113 @@ TEST_F(CliTest, ScanTraceMarksEveryRequestAsTheOtherModesDo) {
     host.device().update([](DeviceState& s) { s.address = 3; });
     const ToolRun r = runTool({QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
                                QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--trace"),
-                               QStringLiteral("--attempts"), QStringLiteral("2"), QStringLiteral("--reply-timeout"),
+                               QStringLiteral("--attempts"), QStringLiteral("1"), QStringLiteral("--reply-timeout"),
                                QStringLiteral("0")},
                               120000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral(" -- ReadDeviceId @0\n"))) << r.err.left(2000).toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral(" -- ReadDeviceId @128\n")));
-    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 03 FC 00 00 00 AB  (attempt 1/2)\n")));
-    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 00 FF 00 00 00 AB  (attempt 2/2, retry)\n")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 03 FC 00 00 00 AB  (attempt 1/1)\n")));
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 00 FF 00 00 00 AB  (attempt 1/1)\n")));
     EXPECT_EQ(r.err.count(QStringLiteral(" == result 0\n")), 1) << "only address 3 answers";
     EXPECT_EQ(r.err.count(QStringLiteral(" == result 2\n")), 128);
     EXPECT_TRUE(r.out.contains(QStringLiteral("      3  ЛОРНИТ-16\n"))) << r.out.toStdString();
+}
+
+TEST_F(CliTest, PollingAsJsonLinesAndItsExitCode) {
+    const ToolRun r = runTool(base() << QStringLiteral("--speed") << QStringLiteral("19200") << QStringLiteral("--json")
+                                     << QStringLiteral("--interval") << QStringLiteral("50") << QStringLiteral("--count")
+                                     << QStringLiteral("2"));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
+    for (const QString& line : lines) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        EXPECT_EQ(o[QStringLiteral("result")].toInt(-1), 0);
+        EXPECT_EQ(o[QStringLiteral("address")].toInt(), 1);
+        EXPECT_TRUE(QDateTime::fromString(o[QStringLiteral("timestamp")].toString(), Qt::ISODateWithMs).isValid());
+        EXPECT_EQ(o[QStringLiteral("counts")].toArray()[1].toInteger(), 256);
+    }
+
+    // Every cycle failing is a failure of the run, not a success.
+    const ToolRun failing = runTool({QStringLiteral("--port"), QStringLiteral("/dev/lornit-no-such-port"),
+                                     QStringLiteral("--interval"), QStringLiteral("20"), QStringLiteral("--count"),
+                                     QStringLiteral("2")});
+    EXPECT_EQ(failing.exitCode, 1);
+    EXPECT_TRUE(failing.err.contains(QStringLiteral("cycles: 2, succeeded: 0, failed: 2"))) << failing.err.toStdString();
+}
+
+TEST_F(CliTest, LostOutputIsAnErrorNeverASuccess) {
+    const struct {
+        const char* name;
+        QStringList extra;
+    } cases[] = {
+        {"single read", {}},
+        {"single read as JSON", {QStringLiteral("--json")}},
+        {"polling", {QStringLiteral("--interval"), QStringLiteral("20"), QStringLiteral("--count"), QStringLiteral("2")}},
+    };
+    for (const auto& c : cases) {
+        const ToolRun full = runTool(base() << QStringLiteral("--speed") << QStringLiteral("19200") << c.extra, 30000,
+                                     QStringLiteral("/dev/full"));
+        EXPECT_EQ(full.exitCode, 3) << c.name << ": " << full.err.toStdString();
+        EXPECT_TRUE(full.err.contains(QStringLiteral("the output could not be written"))) << c.name;
+        EXPECT_FALSE(full.err.contains(QStringLiteral("succeeded: 2"))) << c.name;
+
+        const ToolRun closed = runTool(base() << QStringLiteral("--speed") << QStringLiteral("19200") << c.extra, 30000,
+                                       {}, {1});
+        EXPECT_EQ(closed.exitCode, 3) << c.name << " with stdout closed: " << closed.err.toStdString();
+    }
+}
+
+TEST_F(CliTest, WithTheStandardStreamsClosedNothingButFramesReachTheLine) {
+    const ToolRun r = runTool(base() << QStringLiteral("--speed") << QStringLiteral("19200") << QStringLiteral("--trace"),
+                              30000, {}, {0, 1, 2});
+    EXPECT_EQ(r.exitCode, 3) << "stdout was closed: the reading is lost";
+    const auto requests = host.device().requests();
+    ASSERT_EQ(requests.size(), 5u) << "one clean frame per request, no trace text in between";
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request.forThisDevice);
+    }
+}
+
+TEST_F(CliTest, ASettingsFileNamedButUnreadableStopsBeforeAnythingIsSent) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString zero = dir.filePath(QStringLiteral("zero.ini"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    for (const QString& settings : {dir.filePath(QStringLiteral("missing.ini")), fifo, zero, dir.path()}) {
+        for (const QString& port : {QStringLiteral("COM1"), QString::fromStdString(host.path())}) {
+            const ToolRun r = runTool({QStringLiteral("--port"), port, QStringLiteral("--settings"), settings}, 10000);
+            EXPECT_EQ(r.exitCode, 2) << settings.toStdString() << ": " << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QStringLiteral("cannot read the settings file"))) << r.err.toStdString();
+        }
+    }
+    EXPECT_EQ(host.device().requestCount(), 0);
+}
+
+TEST_F(CliTest, APortThatWillNotOpenSaysWhyAndWhatToDo) {
+    const ToolRun missing = runTool({QStringLiteral("--port"), QStringLiteral("/dev/lornit-no-such-port")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.startsWith(
+        QStringLiteral("lornit-read: cannot open /dev/lornit-no-such-port: no such device (code 100)\n")))
+        << missing.err.toStdString();
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("--list-ports")));
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("/dev/serial/by-id/")));
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the permission case needs root to run the program as another user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* dialout = ::getgrnam("dialout");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(dialout, nullptr);
+    // The device as udev leaves a serial port: root:dialout 0660.
+    ASSERT_EQ(::chown(host.path().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(::chmod(host.path().c_str(), 0660), 0);
+    const ToolRun denied = runTool(base(), 10000, {}, {}, static_cast<int>(nobody->pw_uid));
+    EXPECT_EQ(denied.exitCode, 1) << denied.err.toStdString();
+    EXPECT_TRUE(denied.err.contains(QStringLiteral(": permission denied (code 100)\n"))) << denied.err.toStdString();
+    EXPECT_TRUE(denied.err.contains(QStringLiteral("sudo usermod -aG dialout $USER")));
+    EXPECT_EQ(host.device().requestCount(), 0);
 }

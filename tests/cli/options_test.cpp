@@ -16,7 +16,7 @@ ParsedCommand Parse(QStringList args) {
 
 TEST(Options, GoodCommandLines) {
     const ParsedCommand all = Parse({"-p", "/dev/ttyUSB0", "-s", "19200", "-a", "128", "--interval", "750",
-                                     "--count", "3", "--attempts", "1", "--reply-timeout", "20", "--trace",
+                                     "--count", "3", "--attempts", "1", "--reply-timeout", "1000", "--trace",
                                      "--settings", "/tmp/s.ini"});
     ASSERT_EQ(all.action, Action::Run) << all.error.toStdString();
     const lornit::cli::Options& o = all.options;
@@ -26,7 +26,7 @@ TEST(Options, GoodCommandLines) {
     EXPECT_EQ(o.intervalMs, 750);
     EXPECT_EQ(o.count, 3);
     EXPECT_EQ(o.attempts, 1u);
-    EXPECT_EQ(o.replyTimeoutMs, 20u);
+    EXPECT_EQ(o.replyTimeoutMs, 1000u) << "slow converters";
     EXPECT_TRUE(o.trace);
     EXPECT_EQ(o.settings, QStringLiteral("/tmp/s.ini"));
 
@@ -55,6 +55,7 @@ TEST(Options, BadCommandLinesSayWhy) {
         {{"-p", "X", "--count", "3"}, "--count needs --interval"},
         {{"-p", "X", "--interval", "0"}, "--interval"},
         {{"-p", "X", "--attempts", "6"}, "--attempts"},
+        {{"-p", "X", "--reply-timeout", "1001"}, "--reply-timeout must be a whole number from 0 to 1000"},
         {{"-p", "X", "--scan", "--interval", "5"}, "exclude each other"},
         {{"-p", "X", "extra"}, "unexpected argument: extra"},
         {{"-p"}, "Missing value"},

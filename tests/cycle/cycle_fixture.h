@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Umod07.h"
+#include "forwarding_line.h"
 #include "Unit1.h"
 #include "app_errors.h"
 #include "device_model.h"
@@ -48,9 +49,10 @@ inline std::string Cp1251(const char* utf8) {
 
 // The virtual device line, with a record of every open and close the link
 // asked for.
-class RecordingLine final : public lornit::SerialLine {
+class RecordingLine final : public lornit::ForwardingLine {
 public:
-    explicit RecordingLine(DeviceModel& device) : inner_(device) {}
+    explicit RecordingLine(DeviceModel& device)
+        : ForwardingLine(std::make_unique<lornit::sim::VirtualDeviceLine>(device)) {}
 
     struct Open {
         std::string name;
@@ -65,21 +67,14 @@ public:
 
     bool open(const std::string& name, std::int32_t baud) override {
         opens.push_back({name, baud});
-        isOpen = openSucceeds && inner_.open(name, baud);
+        isOpen = openSucceeds && ForwardingLine::open(name, baud);
         return isOpen;
     }
     void close() override {
         ++closes;
         isOpen = false;
-        inner_.close();
+        ForwardingLine::close();
     }
-    void purge() override { inner_.purge(); }
-    void write(const std::uint8_t* data, std::size_t count) override { inner_.write(data, count); }
-    bool readByte(std::uint8_t& out, int budgetMs) override { return inner_.readByte(out, budgetMs); }
-    void pause(int ms) override { inner_.pause(ms); }
-
-private:
-    lornit::sim::VirtualDeviceLine inner_;
 };
 
 // A link over the simulated device in virtual time, installed as Mod07 for
@@ -122,36 +117,6 @@ private:
     Tmod07* previous_ = nullptr;
 };
 
-// What the window shows.
-struct View {
-    QString id, version;
-    std::vector<QString> counts;  // Label19..Label34
-    std::vector<int> lamps;       // Image1..Image36: 0 grey, 1 red, -1 none
-
-    bool operator==(const View&) const = default;
-};
-
-inline View Snapshot(const TForm1& form) {
-    View d;
-    d.id = form.m_dev_ID->Caption();
-    d.version = form.m_PO_ver->Caption();
-    for (int n = 19; n <= 34; ++n) {
-        d.counts.push_back(form.NumberedLabel(n)->Caption());
-    }
-    for (int n = 1; n <= 36; ++n) {
-        d.lamps.push_back(form.LampImageIndex(form.NumberedImage(n)));
-    }
-    return d;
-}
-
-inline void PrintTo(const View& d, std::ostream* os) {
-    *os << "id \"" << d.id.toStdString() << "\" version \"" << d.version.toStdString()
-        << "\" counts";
-    for (const QString& c : d.counts) *os << ' ' << c.toStdString();
-    *os << " lamps ";
-    for (int l : d.lamps) *os << (l < 0 ? '-' : static_cast<char>('0' + l));
-}
-
 // Lamp states 1..36 with the lamps in `red` on and the others off.
 inline std::vector<int> LampsOn(const std::set<int>& red, int count = 36) {
     std::vector<int> lamps;
@@ -191,52 +156,14 @@ inline std::vector<std::string> RequestTrail(const DeviceModel& device) {
     return trail;
 }
 
-// A box, as the hook saw it: what it said and what the window and the port
-// looked like while it was open.
-struct SeenBox {
-    QString text;
-    QString caption;
-    unsigned flags;
-    View display;
-    bool portOpen;
-    int depth;  // boxes open at once, this one included
-};
+using SeenBox = lornit::test::ShownBox;
+using View = lornit::test::View;
+using lornit::test::Snapshot;
 
-// Replaces the message box while alive. Each box is recorded; `whileOpen`
-// (if set) runs while the box is "open", e.g. a nested event loop.
-class BoxProbe {
+// Records the boxes of a cycle with what the window showed meanwhile.
+class BoxProbe : public lornit::test::BoxRecorder {
 public:
-    explicit BoxProbe(const TForm1& form) : form_(form) {
-        previous_ = lornit::SetMessageBoxHook([this](const QString& text, const QString& caption,
-                                                     unsigned flags) {
-            ++depth_;
-            boxes.push_back({text, caption, flags, Snapshot(form_),
-                             Mod07 != nullptr && Mod07->PortOpen != 0, depth_});
-            if (whileOpen) {
-                whileOpen(boxes.size());
-            }
-            --depth_;
-            return lornit::kIdOk;
-        });
-    }
-    ~BoxProbe() { lornit::SetMessageBoxHook(previous_); }
-    BoxProbe(const BoxProbe&) = delete;
-    BoxProbe& operator=(const BoxProbe&) = delete;
-
-    std::vector<SeenBox> boxes;
-    // Called with the number of boxes shown so far, this one included.
-    std::function<void(std::size_t)> whileOpen;
-
-    int maxDepth() const {
-        int m = 0;
-        for (const SeenBox& b : boxes) m = std::max(m, b.depth);
-        return m;
-    }
-
-private:
-    const TForm1& form_;
-    lornit::MessageBoxHook previous_;
-    int depth_ = 0;
+    explicit BoxProbe(const TForm1& form) : BoxRecorder(&form) {}
 };
 
 // Runs the event loop until `done` or `timeoutMs` has passed; true if done.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -148,6 +150,95 @@ TEST_F(LinkTest, EachByteHasItsOwnBudget) {
     }
 }
 
+// Lines that misbehave slowly enough to keep every byte inside its budget:
+// the byte bound alone let each attempt run up to 257 budgets (about two
+// minutes for a request). Whatever the line does, a request ends within
+// 2.7 s, against 1.4 s for a silent device.
+TEST_F(LinkTest, AMisbehavingLineCannotHoldARequest) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLine&)> before;  // the line's behaviour, set up once
+        std::function<void(FakeLine&, int)> onWrite;
+    };
+    const auto repeated = [](const Bytes& piece, std::size_t times) {
+        Bytes out;
+        for (std::size_t i = 0; i < times; ++i) {
+            out = concat(out, piece);
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"junk every 90 ms", [](FakeLine& l) { l.arrive(junk(4000), 90, 90); }, nullptr},
+        {"junk as fast as the line goes", [](FakeLine& l) { l.arrive(junk(400'000), 1, 1.05); }, nullptr},
+        {"bad frames, a byte every 100 ms",
+         [&](FakeLine& l) { l.arrive(repeated(withBadChecksum(kAbc), 400), 100, 100); }, nullptr},
+        {"a longest frame started anew on every attempt, a byte every 100 ms", nullptr,
+         [](FakeLine& l, int) { l.arrive(replyFrame(1, 0x0F, 1, Bytes(96, 0x11)), 100, 100); }},
+    };
+    for (const std::int32_t baud : {9600, 19200}) {
+        for (const Case& c : cases) {
+            SetUp();
+            openPort(1, baud);
+            if (c.before) {
+                c.before(*line);
+            }
+            if (c.onWrite) {
+                line->onWrite = [&c](FakeLine& l, const Bytes&, int index) { c.onWrite(l, index); };
+            }
+            const double start = line->now;
+            transactId();
+            EXPECT_NE(link->ErrorCode, 0) << c.name << " at " << baud;
+            EXPECT_LE(line->now - start, 2700) << c.name << " at " << baud;
+        }
+    }
+}
+
+TEST_F(LinkTest, AReplyAfterSlowJunkOrSlowItselfStillGetsThrough) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLine&, int)> onWrite;
+        int writes;  // attempts it takes
+    };
+    const Case cases[] = {
+        {"after five junk bytes 90 ms apart",
+         [](FakeLine& l, int) {
+             l.arrive(junk(5), 90, 90);
+             l.arrive(kAbc, 540, 1);
+         },
+         1},
+        {"on the retry after a second of junk",
+         [](FakeLine& l, int index) {
+             if (index == 0) {
+                 l.arrive(junk(11), 90, 90);
+             } else {
+                 l.arrive(kAbc);
+             }
+         },
+         2},
+        {"a longest reply at the pace of the line, first byte late",
+         [](FakeLine& l, int) { l.arrive(replyFrame(1, 0x0F, 1, Bytes(96, 0x11)), 107, 1.05); },
+         1},
+        {"a longest reply in 16-byte chunks 20 ms apart",
+         [](FakeLine& l, int) {
+             const Bytes f = replyFrame(1, 0x0F, 1, Bytes(96, 0x11));
+             for (std::size_t at = 0; at < f.size(); at += 16) {
+                 const std::size_t end = std::min(f.size(), at + 16);
+                 l.arrive(Bytes(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(end)),
+                          3.0 + 20.0 * static_cast<double>(at / 16), 0);
+             }
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        openPort();
+        line->onWrite = [&c](FakeLine& l, const Bytes&, int index) { c.onWrite(l, index); };
+        transactId();
+        EXPECT_EQ(link->ErrorCode, 0) << c.name;
+        EXPECT_EQ(line->count(Op::Write), c.writes) << c.name;
+    }
+}
+
 TEST_F(LinkTest, BadChecksumEveryTimeGivesFiveAttemptsAndFourPauses) {
     openPort();
     line->onWrite = [](FakeLine& l, const Bytes&, int) { l.arrive(withBadChecksum(kAbc)); };
@@ -273,6 +364,48 @@ TEST_F(LinkTest, FailedOpenKeepsTheLastNumberAndSpeed) {
     line->events.clear();
     link->OpenPort(1, 9600);
     EXPECT_EQ(line->ops(), (std::vector<Op>{Op::Open, Op::Purge}));
+}
+
+// The reason beside code 100: what the line reported, NoSuchDevice for a
+// number without a name, None once an open succeeds (kept ports included).
+TEST_F(LinkTest, OpenFailureReasonFollowsTheLastOpen) {
+    using lornit::OpenFailure;
+    struct Case {
+        OpenFailure reported;
+        OpenFailure reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {OpenFailure::PermissionDenied, OpenFailure::PermissionDenied, "permission denied"},
+        {OpenFailure::NoSuchDevice, OpenFailure::NoSuchDevice, "no such device"},
+        {OpenFailure::Busy, OpenFailure::Busy, "busy or locked by another program"},
+        {OpenFailure::Other, OpenFailure::Other, "cannot be opened"},
+        // A line that fails without saying why.
+        {OpenFailure::None, OpenFailure::Other, "cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        EXPECT_EQ(link->OpenFailureReason(), OpenFailure::None);
+        line->openSucceeds = false;
+        line->openFailure = c.reported;
+        link->OpenPort(1, 9600);
+        EXPECT_EQ(link->ErrorCode, 100);
+        EXPECT_EQ(link->OpenFailureReason(), c.reason) << c.text;
+        EXPECT_STREQ(OpenFailureText(link->OpenFailureReason()), c.text);
+        line->openSucceeds = true;
+        link->OpenPort(1, 9600);
+        EXPECT_EQ(link->OpenFailureReason(), OpenFailure::None) << c.text;
+    }
+
+    SetUp();
+    line->openFailure = OpenFailure::Busy;
+    link->OpenPort(0, 9600);
+    EXPECT_EQ(link->OpenFailureReason(), OpenFailure::NoSuchDevice) << "COM0 has no name";
+    openPort(1, 9600);
+    link->OpenPort(0, 9600);
+    EXPECT_EQ(link->OpenFailureReason(), OpenFailure::NoSuchDevice);
+    link->OpenPort(1, 9600);
+    EXPECT_EQ(link->OpenFailureReason(), OpenFailure::None);
 }
 
 TEST_F(LinkTest, PortZeroCannotBeOpened) {

@@ -1,6 +1,7 @@
 // A round over several devices on one line, in virtual time: each device is
 // asked in turn, a silent one costs its own retries, and the round goes on.
 #include "bus_poller.h"
+#include "device_bus.h"
 #include "device_model.h"
 #include "fake_line.h"
 
@@ -38,12 +39,15 @@ struct Bus {
         }
         auto fake = std::make_unique<FakeLine>();
         line = fake.get();
-        line->onWrite = [this](FakeLine& l, const std::vector<std::uint8_t>& frame, int) {
-            for (DeviceModel& d : devices) {
-                for (const auto& answer : d.receive(frame.data(), frame.size())) {
-                    if (answer.reply) {
-                        l.arrive(answer.reply->bytes, 3);
-                    }
+        std::vector<DeviceModel*> models;
+        for (DeviceModel& d : devices) {
+            models.push_back(&d);
+        }
+        line->onWrite = [bus = std::make_shared<lornit::sim::DeviceBus>(models)](
+                            FakeLine& l, const std::vector<std::uint8_t>& frame, int) {
+            for (const auto& answer : bus->receive(frame.data(), frame.size())) {
+                if (answer.reply) {
+                    l.arrive(answer.reply->bytes, 3);
                 }
             }
         };

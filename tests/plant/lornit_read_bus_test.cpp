@@ -42,14 +42,11 @@ struct ToolRun {
 
 class BusTest : public ::testing::Test {
 protected:
-    BusTest() : host(HostOptions{.pacing = false}) {
-        devices.push_back(&host.device());
-        devices.push_back(&host.addDevice());
-        devices.push_back(&host.addDevice());
-        for (std::size_t i = 0; i < devices.size(); ++i) {
+    BusTest() : host(HostOptions{.pacing = false, .addresses = {kAddresses[0], kAddresses[1], kAddresses[2]}}) {
+        for (std::size_t i = 0; i < 3; ++i) {
             const std::uint8_t a = kAddresses[i];
+            devices.push_back(&host.device(a));
             devices[i]->update([a](DeviceState& s) {
-                s.address = a;
                 for (std::size_t c = 0; c < 16; ++c) {
                     s.counts[c] = Base(a, c);
                 }

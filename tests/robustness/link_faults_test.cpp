@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 using namespace lornit::sim;
 using Clock = std::chrono::steady_clock;
@@ -36,6 +39,28 @@ std::thread vanishAfter(SimHost& host, std::uint64_t bytes) {
     });
 }
 
+// Starts this test program again as another program that holds `path`
+// through the link (PortHolder below) and waits until it says so.
+::testing::AssertionResult startHolder(QProcess& holder, const std::string& path) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LORNIT_HOLD_PORT"), QString::fromStdString(path));
+    holder.setProcessEnvironment(env);
+    holder.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=PortHolder.HoldsThePortUntilKilled")});
+    if (!holder.waitForStarted(5000)) {
+        return ::testing::AssertionFailure() << "the other program did not start";
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    QByteArray out;
+    while (!out.contains("holding") && Clock::now() < deadline && holder.state() == QProcess::Running) {
+        holder.waitForReadyRead(100);
+        out += holder.readAllStandardOutput();
+    }
+    if (!out.contains("holding")) {
+        return ::testing::AssertionFailure() << "the other program could not open the port: " << out.toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace
 
@@ -101,19 +126,7 @@ TEST(DeviceVanishes, MidReplyTheCycleEndsWithNoReplyAndTheNextCycleReportsThePor
 TEST(PortHeldByAnotherProgram, OpenGives100UntilTheHolderEnds) {
     PtyPair pty;
     QProcess holder;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LORNIT_HOLD_PORT"), QString::fromStdString(pty.slavePath()));
-    holder.setProcessEnvironment(env);
-    holder.start(QCoreApplication::applicationFilePath(),
-                 {QStringLiteral("--gtest_filter=PortHolder.HoldsThePortUntilKilled")});
-    ASSERT_TRUE(holder.waitForStarted(5000));
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    QByteArray out;
-    while (!out.contains("holding") && Clock::now() < deadline && holder.state() == QProcess::Running) {
-        holder.waitForReadyRead(100);
-        out += holder.readAllStandardOutput();
-    }
-    ASSERT_TRUE(out.contains("holding")) << "the other program could not open the port: " << out.toStdString();
+    ASSERT_TRUE(startHolder(holder, pty.slavePath()));
 
     Tmod07 link;
     link.Init();
@@ -121,6 +134,7 @@ TEST(PortHeldByAnotherProgram, OpenGives100UntilTheHolderEnds) {
     link.OpenPort(1, 9600);
     EXPECT_EQ(link.ErrorCode, kErrPortOpen);
     EXPECT_EQ(link.PortOpen, 0);
+    EXPECT_STREQ(OpenFailureText(link.OpenFailureReason()), "busy or locked by another program");
 
     holder.kill();
     holder.waitForFinished(5000);
@@ -129,7 +143,38 @@ TEST(PortHeldByAnotherProgram, OpenGives100UntilTheHolderEnds) {
     link.ClosePort();
 }
 
-// The other program of the test above; does nothing in an ordinary run.
+// The same through two names of the device, in both orders: the other
+// program holds it through a link (as /dev/serial/by-id/ names adapters) and
+// this one opens the node, or the other way round. Root, which CI runs as,
+// passes the terminal's exclusive mode, so only a lock shared by every name
+// keeps the second opener out; without it both would take each other's
+// replies.
+TEST(PortHeldByAnotherProgram, UnderAnotherNameToo) {
+    PtyPair pty;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string alias = dir.filePath(QStringLiteral("dev.tty")).toStdString();
+    ASSERT_TRUE(QFile::link(QString::fromStdString(pty.slavePath()), QString::fromStdString(alias)));
+
+    const std::pair<std::string, std::string> orders[] = {{alias, pty.slavePath()}, {pty.slavePath(), alias}};
+    for (const auto& [held, opened] : orders) {
+        QProcess holder;
+        ASSERT_TRUE(startHolder(holder, held));
+        Tmod07 link;
+        link.Init();
+        link.SetPortMap({{1, opened}});
+        link.OpenPort(1, 9600);
+        EXPECT_EQ(link.ErrorCode, kErrPortOpen) << held << " held, " << opened << " opened";
+        EXPECT_EQ(link.PortOpen, 0);
+        holder.kill();
+        holder.waitForFinished(5000);
+        link.OpenPort(1, 9600);
+        EXPECT_EQ(link.ErrorCode, kErrOk) << opened << " stayed taken after its holder ended";
+        link.ClosePort();
+    }
+}
+
+// The other program of the tests above; does nothing in an ordinary run.
 TEST(PortHolder, HoldsThePortUntilKilled) {
     const QString path = qEnvironmentVariable("LORNIT_HOLD_PORT");
     if (path.isEmpty()) {

@@ -1,10 +1,11 @@
 // Damaged and protected settings files: binary junk, huge lines, no
 // [Global] section, a read-only file, a read-only directory. Reading gives
-// the defaults (or what is readable), a write either keeps everything else
-// in the file or is refused with the message and leaves the file as it was,
-// and the window starts on every one of them.
+// the defaults (or what is readable), and a write either keeps everything
+// else in the file or is refused with the message and leaves the file as it
+// was. (The window on them: settings_window_test.cpp.)
 #include "ini_file.h"
-#include "window_fixture.h"
+#include "program_dir.h"
+#include "settings_file_cases.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,40 +17,11 @@
 
 namespace {
 
-using lornit::test::BoxRecorder;
-using lornit::test::MakeForm;
+using lornit::test::binaryJunk;
+using lornit::test::hasLine;
+using lornit::test::kHuge;
+using lornit::test::lines;
 using lornit::test::ProgramDir;
-using lornit::test::ShowActive;
-using lornit::test::TypeText;
-
-constexpr std::size_t kHuge = 10u << 20;  // 10 MB
-
-// Deterministic bytes of every value, NUL and line ends included.
-std::string binaryJunk(std::size_t n) {
-    std::string out;
-    std::uint32_t x = 0x12345678;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out.push_back(static_cast<char>(x >> 24));
-    }
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-bool hasLine(const std::vector<std::string>& all, const std::string& line) {
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
 
 struct FileCase {
     const char* name;
@@ -59,7 +31,7 @@ struct FileCase {
 };
 
 std::vector<FileCase> damagedFiles() {
-    const std::string hugeComment = ";" + std::string(kHuge, 'c');
+    constexpr std::size_t kLong = 40 * 1024;  // long, but within the size limit
     return {
         {"binary junk", binaryJunk(64 * 1024), 1, 0, 0, false},
         {"binary junk without NUL bytes", [] {
@@ -71,13 +43,18 @@ std::vector<FileCase> damagedFiles() {
         {"one damaged line among good ones",
          "[Global]\nComPort=3\nSpeed=1\nthis line lost its equals sign\n[Ports]\nCOM1=/dev/ttyUSB0\n", 3, 1, 0,
          false},
-        {"huge junk line", "[Global]\nComPort=2\n" + std::string(kHuge, 'j') + "\nBusAddr=9\n", 2, 0, 9, false},
-        {"huge comment", "; operator settings\n[Global]\nComPort=4\n" + hugeComment + "\nSpeed=1\n", 4, 1, 0,
-         true},
-        {"huge value of another key", "[Ports]\nCOM9=/dev/" + std::string(kHuge, 'v') + "\n[Global]\nBusAddr=5\n",
+        {"long junk line", "[Global]\nComPort=2\n" + std::string(kLong, 'j') + "\nBusAddr=9\n", 2, 0, 9, false},
+        {"long comment", "; operator settings\n[Global]\nComPort=4\n;" + std::string(kLong, 'c') + "\nSpeed=1\n", 4,
+         1, 0, true},
+        {"long value of another key", "[Ports]\nCOM9=/dev/" + std::string(kLong, 'v') + "\n[Global]\nBusAddr=5\n",
          1, 0, 5, true},
-        {"huge value of a key read", "[Global]\nComPort=2\nBusAddr=" + std::string(kHuge, '7') + "\n", 2, 0, 0,
+        {"long value of a key read", "[Global]\nComPort=2\nBusAddr=" + std::string(kLong, '7') + "\n", 2, 0, 0,
          true},
+        // Beyond the size limit nothing is read, whatever the file holds.
+        {"huge comment", "; operator settings\n[Global]\nComPort=4\n;" + std::string(kHuge, 'c') + "\nSpeed=1\n", 1,
+         0, 0, false},
+        {"huge value of another key", "[Global]\nBusAddr=5\n[Ports]\nCOM9=/dev/" + std::string(kHuge, 'v') + "\n",
+         1, 0, 0, false},
         {"no [Global] section", "; kept\n[Ports]\nCOM1=/dev/ttyUSB0\n\n[Other]\nComPort=5\n", 1, 0, 0, true},
         {"empty file", "", 1, 0, 0, true},
     };
@@ -141,59 +118,5 @@ TEST(ProtectedSettingsFile, ReadOnlyFileOrDirectoryIsReadButNeverChanged) {
     }
 }
 #endif
-
-// The window on the same files: it starts with what can be read, shows no
-// message unless it has to write, and a change the file cannot take shows
-// the message and leaves the file alone.
-TEST(DamagedSettingsFile, WindowStartsAndKeepsTheFile) {
-    struct WindowCase {
-        const char* name;
-        std::string text;
-        int port, speed;
-        const char* address;
-        bool messageAtStart;  // the address write-back at start-up is refused
-        bool writable;
-    };
-    const WindowCase cases[] = {
-        {"binary junk", binaryJunk(64 * 1024), 0, 0, "0", false, false},
-        {"huge junk line before the address", "[Global]\nComPort=2\n" + std::string(kHuge, 'j') + "\nBusAddr=9\n",
-         1, 0, "9", true, false},
-        {"huge comment", "[Global]\nComPort=3\nSpeed=1\n;" + std::string(kHuge, 'c') + "\nBusAddr=17\n", 2, 1, "17",
-         false, true},
-    };
-    for (const WindowCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ProgramDir dir;
-        dir.writeIni(c.text);
-        BoxRecorder boxes;
-        auto form = MakeForm(dir);
-        EXPECT_EQ(form->mxFCB_ComPort->ItemIndex(), c.port);
-        EXPECT_EQ(form->mxFCB_Speed->ItemIndex(), c.speed);
-        EXPECT_EQ(form->mxFFE_BusAddr->text(), QString::fromLatin1(c.address));
-        const QString message =
-            QStringLiteral("Unable to write to %1.").arg(QDir::toNativeSeparators(dir.iniPath()));
-        ASSERT_EQ(boxes.boxes.size(), c.messageAtStart ? 1U : 0U);
-        if (c.messageAtStart) {
-            EXPECT_EQ(boxes.boxes[0].text, message);
-            EXPECT_TRUE(dir.readIni() == c.text);
-        }
-
-        // The operator types an address.
-        ShowActive(*form);
-        form->mxFFE_BusAddr->selectAll();
-        TypeText("5");
-        const std::string after = dir.readIni();
-        if (c.writable) {
-            EXPECT_EQ(boxes.boxes.size(), 0U);
-            EXPECT_EQ(TIniFile(dir.iniPath()).ReadInteger("Global", "BusAddr", 0), 5);
-            EXPECT_TRUE(hasLine(lines(after), ";" + std::string(kHuge, 'c'))) << "the huge comment was lost";
-        } else {
-            ASSERT_EQ(boxes.boxes.size(), c.messageAtStart ? 2U : 1U);
-            EXPECT_EQ(boxes.boxes.back().text, message);
-            EXPECT_TRUE(after == c.text) << "a refused write changed the file";
-        }
-        EXPECT_EQ(form->mxFFE_BusAddr->text(), "5") << "the control lost the operator's choice";
-    }
-}
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The lornit-sim program as a user runs it: it prints its terminal, serves a
-// live device there until Ctrl+C, and refuses bad options.
+// live device (or a bus of them) there until Ctrl+C, serves the demo at the
+// window's own settings, and refuses bad options.
+#include "port_settings.h"
 #include "pty_rig.h"
 
 #include <gtest/gtest.h>
@@ -212,11 +214,121 @@ TEST(LornitSim, BadOptionsExitWithStatus2) {
     const std::vector<std::vector<std::string>> cases = {
         {"--address", "256"}, {"--address", "-1"}, {"--address", "7x"}, {"--baud", "4800"},
         {"--turnaround", "1001"}, {"--id", "中文"}, {"--id", std::string(97, 'x')},
-        {"--bogus"}, {"--address"}, {"extra"}, {"--link", ""},
+        {"--bogus"}, {"extra"}, {"--link", ""},
+        {"--address", "129"}, {"--address", "9-7"}, {"--address", "1,,2"}, {"--address", ""},
+        {"--address", "1,5", "--silent", "2"}, {"--map", "COM1"}, {"--settings", "x.ini", "--map", "COM7", "--link", "y"},
+        {"--settings", "x.ini", "--address", "3"}, {"--settings", "x.ini", "--baud", "19200"},
+        {"--address", "1,100", "--id", std::string(91, 'x')},
     };
     for (const auto& args : cases) {
         SimProgram sim(args);
         EXPECT_EQ(sim.wait(), 2) << args[0];
         EXPECT_NE(sim.stderrText().find("lornit-sim: "), std::string::npos) << args[0];
     }
+}
+
+TEST(LornitSim, AnOptionWithoutItsValueSaysSo) {
+    for (const char* option : {"--address", "--id", "--version", "--silent", "--baud", "--settings", "--map",
+                               "--turnaround", "--link"}) {
+        SimProgram sim({"--verbose", option});
+        EXPECT_EQ(sim.wait(), 2) << option;
+        EXPECT_NE(sim.stderrText().find(std::string("option ") + option + " needs a value"), std::string::npos)
+            << option;
+    }
+}
+
+TEST(LornitSim, ServesABusWithADeviceSilencedOnRequest) {
+    TempDir dir;
+    const fs::path linkPath = dir.path() / "bus.tty";
+    SimProgram sim({"--address", "1,5,7-9", "--silent", "8", "--id", "Прибор", "--no-pacing", "--link",
+                    linkPath.string()});
+    ASSERT_FALSE(sim.firstLine().empty()) << sim.stderrText();
+
+    Tmod07 link;
+    link.Init();
+    link.RetryCount = 2;
+    link.SetPortMap({{1, linkPath.string()}});
+    link.OpenPort(1, 9600);
+    ASSERT_EQ(link.ErrorCode, 0);
+    for (const int a : {1, 5, 7, 9}) {
+        std::string id;
+        link.ReadDeviceId(static_cast<std::uint8_t>(a), id);
+        EXPECT_EQ(link.ErrorCode, 0) << a;
+        EXPECT_EQ(DecodeWin1251(id), QString::fromUtf8("Прибор (%1)").arg(a)) << a;
+        link.ReadSoftwareVersion(static_cast<std::uint8_t>(a), id);
+        EXPECT_EQ(DecodeWin1251(id), QString::fromUtf8("ПО вер. 2.07 (%1)").arg(a)) << a;
+    }
+    EXPECT_NE(readCounts(link, 1), readCounts(link, 5)) << "each device counts on its own";
+    for (const int a : {8, 2, 0, 10}) {
+        std::string id;
+        link.ReadDeviceId(static_cast<std::uint8_t>(a), id);
+        EXPECT_EQ(link.ErrorCode, 2) << a;
+    }
+    link.ClosePort();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
+// The demo: the simulator takes the window's address and speed from its
+// settings.ini and points COM1 there at its stable link. Once it has
+// stopped, a window started later finds no port, not somebody's terminal.
+TEST(LornitSim, DemoServesAtTheWindowsSettingsAndLeavesNoPortBehind) {
+    TempDir dir;
+    const fs::path ini = dir.path() / "settings.ini";
+    const fs::path linkPath = dir.path() / "lornit-sim.tty";
+    std::ofstream(ini, std::ios::binary) << "[Global]\r\nComPort=1\r\nSpeed=1\r\nBusAddr=5\r\n"
+                                            "[Ports]\r\nCOM1=/dev/pts/4\r\n";
+    SimProgram sim({"--settings", ini.string(), "--map", "COM1", "--link", linkPath.string()});
+    const std::string pts = sim.firstLine();
+    ASSERT_FALSE(pts.empty()) << sim.stderrText();
+
+    const TIniFile settings(QString::fromStdString(ini.string()));
+    const TPortMap ports = ReadPortMap(settings);
+    ASSERT_EQ(ports, (TPortMap{{1, linkPath.string()}})) << "the stable link, not " << pts;
+    EXPECT_EQ(settings.ReadInteger("Global", "BusAddr", -1), 5) << "the rest of the file is kept";
+
+    // What the window does: the port map from settings.ini, 19200 baud.
+    Tmod07 link;
+    link.Init();
+    link.SetPortMap(ports);
+    link.OpenPort(1, 19200);
+    ASSERT_EQ(link.ErrorCode, 0);
+    std::string id;
+    link.ReadDeviceId(5, id);
+    EXPECT_EQ(link.ErrorCode, 0);
+    EXPECT_EQ(DecodeWin1251(id), QString::fromUtf8("ЛОРНИТ-16 зав. № 0042"));
+    link.ClosePort();
+
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(linkPath))) << "the mapped path went with the simulator";
+    Tmod07 later;
+    later.Init();
+    later.SetPortMap(ReadPortMap(settings));
+    later.OpenPort(1, 19200);
+    EXPECT_EQ(later.ErrorCode, 100);
+}
+
+TEST(LornitSim, DemoSettingsWithoutASpeedPaceAt9600AndSaySo) {
+    TempDir dir;
+    const fs::path ini = dir.path() / "settings.ini";
+    std::ofstream(ini) << "[Global]\nSpeed=7\nBusAddr=1000000000\n";
+    SimProgram sim({"--settings", ini.string()});
+    ASSERT_FALSE(sim.firstLine().empty());
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+    const std::string err = sim.stderrText();
+    EXPECT_NE(err.find("pacing at 9600 baud"), std::string::npos) << err;
+    EXPECT_NE(err.find("device at bus address 128 "), std::string::npos) << err;
+}
+
+TEST(LornitSim, ARefusedSettingsFileStopsTheDemoBeforeItServes) {
+    TempDir dir;
+    const fs::path ini = dir.path() / "settings.ini";
+    const fs::path linkPath = dir.path() / "lornit-sim.tty";
+    std::ofstream(ini, std::ios::binary) << "[Global]\nBusAddr=5\n\x01 damaged\n";
+    SimProgram sim({"--settings", ini.string(), "--map", "COM1", "--link", linkPath.string()});
+    EXPECT_EQ(sim.wait(), 1);
+    EXPECT_NE(sim.stderrText().find("Unable to write to"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(linkPath))) << "no link left for a window to follow";
 }

@@ -278,3 +278,60 @@ TEST(PtyHost, ServesAClientThatKeepsClosingAndReopening) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(simtest::processCpuMs() - cpu, 60.0) << "the host spins while no client has the line open";
 }
+
+// --- Several devices on one terminal -----------------------------------------
+
+TEST(PtyBus, ThreeDevicesOnOneTerminalEachAnswerWithTheirOwnValues) {
+    HostOptions options;
+    options.baud = 19200;
+    options.addresses = {1, 5, 7};
+    PtyRig rig(options);
+    for (const std::uint8_t a : options.addresses) {
+        rig.host.device(a).update([a](DeviceState& s) {
+            s.idText = "unit " + std::to_string(a);
+            s.counts.fill(0x01000000u * a);
+            s.status = {a, 0, 0, static_cast<std::uint8_t>(a << 4)};
+            s.limitSwitches = {0, a, 0, 0};
+        });
+    }
+    EXPECT_THROW(rig.host.device(2), std::out_of_range);
+    rig.open();
+
+    // Twice round the bus, so every device answers between the others.
+    for (int round = 0; round < 2; ++round) {
+        for (const std::uint8_t a : options.addresses) {
+            std::string id;
+            rig.link.ReadDeviceId(a, id);
+            EXPECT_EQ(rig.link.ErrorCode, 0);
+            EXPECT_EQ(id, "unit " + std::to_string(a));
+            TReplyData buf{};
+            rig.link.ReadMemory(a, 0x0400, buf, 64);
+            EXPECT_EQ(rig.link.ErrorCode, 0);
+            EXPECT_EQ(buf[0], a);
+            EXPECT_EQ(buf[60], a) << "channel 16";
+            rig.link.ReadRegisters(a, 0x22, buf, 4);
+            EXPECT_EQ(rig.link.ErrorCode, 0);
+            EXPECT_EQ((simtest::Bytes(buf.begin(), buf.begin() + 4)),
+                      (simtest::Bytes{a, 0, 0, static_cast<std::uint8_t>(a << 4)}));
+            rig.link.ReadMemory(a, 0x0500, buf, 4);
+            EXPECT_EQ(rig.link.ErrorCode, 0);
+            EXPECT_EQ(buf[1], a);
+        }
+    }
+    for (const std::uint8_t a : options.addresses) {
+        EXPECT_EQ(rig.host.device(a).requestCount(), 8) << "one attempt each, address " << int(a);
+    }
+
+    // An address nobody has, and one device of the three falling silent
+    // while the other two go on.
+    rig.link.RetryCount = 2;
+    std::string id;
+    rig.link.ReadDeviceId(2, id);
+    EXPECT_EQ(rig.link.ErrorCode, 2);
+    rig.host.device(5).setFault(RequestKind::Any, faults::silent());
+    for (const std::uint8_t a : options.addresses) {
+        rig.link.ReadDeviceId(a, id);
+        EXPECT_EQ(rig.link.ErrorCode, a == 5 ? 2 : 0) << "address " << int(a);
+    }
+    rig.link.ClosePort();
+}

@@ -33,6 +33,7 @@ public:
     std::function<void(FakeLine&, const std::vector<std::uint8_t>& frame, int index)> onWrite;
 
     bool openSucceeds = true;
+    OpenFailure openFailure = OpenFailure::Other;  // reported while opens fail
     // Survives the line, for tests that watch what the link's destructor does.
     std::shared_ptr<int> closes = std::make_shared<int>(0);
     bool recordEvents = true;  // off for allocation-free measurements
@@ -68,6 +69,9 @@ public:
         record({Op::Open, now, {}, 0, systemName, baud});
         baud_ = baud;
         return openSucceeds;
+    }
+    OpenFailure lastOpenFailure() const override {
+        return openSucceeds ? OpenFailure::None : openFailure;
     }
     void close() override {
         record({Op::Close, now, {}, 0, {}, 0});
@@ -106,6 +110,7 @@ public:
         record({Op::Pause, now, {}, ms, {}, 0});
         now += ms;
     }
+    double nowMs() const override { return now; }
 
 private:
     struct Byte {

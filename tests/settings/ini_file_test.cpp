@@ -1,7 +1,7 @@
 // The ini file on its own: the integer rule, case-insensitive lookup,
 // atomic replacement, and files that are damaged or odd.
 #include "ini_file.h"
-#include "window_fixture.h"
+#include "program_dir.h"
 
 #include <QDir>
 
@@ -92,7 +92,7 @@ TEST(IniFile, FirstOfDuplicateKeysIsReadAndAWriteKeepsOtherDuplicates) {
     TIniFile ini(dir.iniPath());
     EXPECT_EQ(ini.ReadInteger("Global", "BusAddr", 0), 1);
     ini.WriteInteger("Global", "BusAddr", 5);
-    EXPECT_EQ(dir.readIni(), "[Global]\nBusAddr=5\n\n\n[X]\na=1\na=2\n");
+    EXPECT_EQ(dir.readIni(), "[Global]\nBusAddr=5\nBusAddr=2\n\n\n[X]\na=1\na=2\n");
 }
 
 TEST(IniFile, WriteCreatesFileSectionAndKey) {

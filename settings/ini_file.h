@@ -4,11 +4,19 @@
 // every write replaces it on disk before returning, so nothing ever waits in
 // memory to be saved. Sections and keys match without regard to case, as in
 // Windows ini files; sections, keys and comments the program does not know
-// are left as they are found.
+// are kept (see IniTextWithValue for the layout a write gives them).
+//
+// Only a regular file of at most kMaxIniFileSize bytes (64 KiB; a real
+// settings file is a few hundred bytes) is read, after following symbolic
+// links. Anything else in its place (a named pipe, a device, a directory, a
+// bigger file, a file that cannot be read) is a damaged file: reads give the
+// defaults and writes are refused, leaving it as it is. Nothing opened here
+// can block the program.
 #pragma once
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,13 +28,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+inline constexpr std::size_t kMaxIniFileSize = 64 * 1024;
+
+enum class IniFileState {
+    Missing,   // no file (a symbolic link to nothing included): reads give defaults, a write creates it
+    Readable,  // a regular file within the size limit that could be read
+    Damaged,   // present, but not a regular file, too big or unreadable
+};
+
 class TIniFile {
 public:
     explicit TIniFile(QString fileName);
 
     const QString& FileName() const { return fileName_; }
 
-    // Reading never fails: a missing or unreadable file, section or key gives
+    // What is at the file name now.
+    IniFileState State() const;
+
+    // Reading never fails: a missing or damaged file, section or key gives
     // `def`. For integers, see ParseIniInteger.
     std::string ReadString(std::string_view section, std::string_view key,
                            const std::string& def) const;
@@ -34,10 +53,15 @@ public:
                              std::int32_t def) const;
 
     // Creates the file, section or key as needed and replaces the file
-    // atomically. Throws EIniFileError, leaving the file untouched, when the
-    // file or its directory is read-only, when the file holds anything a
-    // rewrite would lose (a NUL byte, a line that is neither a section, a
-    // key nor a comment), or when any step of the write fails.
+    // atomically with its complete new content: a temporary file beside it,
+    // written, flushed to disk and closed without error, is renamed over it,
+    // keeping its permission bits. A symbolic link is written through: its
+    // final target is replaced, in the target's directory. Throws
+    // EIniFileError, leaving the file byte for byte as it was, when the file
+    // or its directory is read-only, when the file is damaged or holds
+    // anything a rewrite would lose (a NUL byte, a line that is neither a
+    // section, a key nor a comment), or when any step of the write fails (a
+    // full disk included).
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
 
@@ -52,9 +76,3 @@ private:
 // (leading blanks allowed). Anything else, trailing characters included, or a
 // value outside the signed 32-bit range is refused (returns false).
 bool ParseIniInteger(std::string_view text, std::int32_t& value);
-
-// Comment lines that follow the last section or key of an ini text (with the
-// blank lines between them), each ending in '\n'; empty when there are none.
-// SimpleIni keeps only comments that precede an entry, so a write appends
-// these to keep them.
-std::string TrailingIniComments(std::string_view text);

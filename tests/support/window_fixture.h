@@ -5,34 +5,78 @@
 
 #include "Unit1.h"
 #include "app_errors.h"
+#include "program_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QLocale>
-#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace lornit::test {
 
+// What the window shows.
+struct View {
+    QString id, version;
+    std::vector<QString> counts;  // Label19..Label34
+    std::vector<int> lamps;       // Image1..Image36: 0 grey, 1 red, -1 none
+
+    bool operator==(const View&) const = default;
+};
+
+inline View Snapshot(const TForm1& form) {
+    View d;
+    d.id = form.m_dev_ID->Caption();
+    d.version = form.m_PO_ver->Caption();
+    for (int n = 19; n <= 34; ++n) {
+        d.counts.push_back(form.NumberedLabel(n)->Caption());
+    }
+    for (int n = 1; n <= 36; ++n) {
+        d.lamps.push_back(form.LampImageIndex(form.NumberedImage(n)));
+    }
+    return d;
+}
+
+inline void PrintTo(const View& d, std::ostream* os) {
+    *os << "id \"" << d.id.toStdString() << "\" version \"" << d.version.toStdString()
+        << "\" counts";
+    for (const QString& c : d.counts) *os << ' ' << c.toStdString();
+    *os << " lamps ";
+    for (int l : d.lamps) *os << (l < 0 ? '-' : static_cast<char>('0' + l));
+}
+
+// A box, as the hook saw it: what it said and, when the recorder watches a
+// window, what the window and the port looked like while it was open.
 struct ShownBox {
     QString text;
     QString caption;
     unsigned flags;
+    View display;
+    bool portOpen;
+    int depth;  // boxes open at once, this one included
 };
 
-// Records every message box instead of showing it, while alive.
+// Records every message box instead of showing it, while alive. `whileOpen`
+// (if set) runs while the box is "open", e.g. a nested event loop.
 class BoxRecorder {
 public:
-    BoxRecorder() {
+    explicit BoxRecorder(const TForm1* form = nullptr) : form_(form) {
         previous_ = SetMessageBoxHook([this](const QString& text, const QString& caption,
                                              unsigned flags) {
-            boxes.push_back({text, caption, flags});
+            ++depth_;
+            boxes.push_back({text, caption, flags, form_ != nullptr ? Snapshot(*form_) : View{},
+                             Mod07 != nullptr && Mod07->PortOpen != 0, depth_});
+            if (whileOpen) {
+                whileOpen(boxes.size());
+            }
+            --depth_;
             return kIdOk;
         });
     }
@@ -41,34 +85,19 @@ public:
     BoxRecorder& operator=(const BoxRecorder&) = delete;
 
     std::vector<ShownBox> boxes;
+    // Called with the number of boxes shown so far, this one included.
+    std::function<void(std::size_t)> whileOpen;
+
+    int maxDepth() const {
+        int m = 0;
+        for (const ShownBox& b : boxes) m = std::max(m, b.depth);
+        return m;
+    }
 
 private:
+    const TForm1* form_;
     MessageBoxHook previous_;
-};
-
-// A directory standing for the program's own, with helpers for settings.ini.
-class ProgramDir {
-public:
-    ProgramDir() { EXPECT_TRUE(dir_.isValid()); }
-
-    QString exePath() const { return dir_.path() + QStringLiteral("/lornit"); }
-    QString dirPath() const { return dir_.path(); }
-    QString iniPath() const { return dir_.path() + QStringLiteral("/settings.ini"); }
-
-    void writeIni(const std::string& text) const {
-        QFile file(iniPath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.data(), static_cast<qint64>(text.size()));
-    }
-    bool iniExists() const { return QFile::exists(iniPath()); }
-    std::string readIni() const {
-        QFile file(iniPath());
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return file.readAll().toStdString();
-    }
-
-private:
-    QTemporaryDir dir_;
+    int depth_ = 0;
 };
 
 // Builds the window on `dir` (FormCreate runs inside).

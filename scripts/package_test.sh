@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# Proves the .deb on this machine, as root: builds it in the build folder
+# with cpack, installs it with dpkg and uses the installed programs as
+# operators would, with users made here for the purpose:
+#   - a dialout member reads a simulated device with lornit-read;
+#   - the window starts under Xvfb, an address typed into it lands in the
+#     shared settings file and is there again after a restart by another
+#     dialout member, who can change it in turn;
+#   - a user outside dialout gets the reason and the remedy for a port
+#     of group dialout;
+#   - removal leaves no program behind, purge no settings.
+# Touches only its own users (lornit-pkgtest-*), the package's files,
+# /opt/lornit and /var/lib/lornit; an installation it did not make is left
+# alone (the test is skipped). Safe to run again.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${LORNIT_BUILD_DIR:-$root/build}"
+
+say() { echo "package test: $*"; }
+problems=()
+check() {  # check DESCRIPTION COMMAND...: runs the command, notes a failure
+  local what="$1"
+  shift
+  if "$@"; then
+    say "ok: $what"
+  else
+    say "NOT OK: $what" >&2
+    problems+=("$what")
+  fi
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  say "skipped: needs root (dpkg -i, users of its own)"
+  exit 0
+fi
+
+state_dir=/var/lib/lornit
+marker="$state_dir/.package-test"
+package_state() { dpkg-query -W -f='${db:Status-Status}' lornit 2>/dev/null || true; }
+
+# What this machine already has must not be ours to replace.
+state="$(package_state)"
+if [ -n "$state" ] && [ "$state" != "not-installed" ]; then
+  if [ -e "$marker" ]; then
+    say "purging the package left by an interrupted run"
+    dpkg --purge lornit >/dev/null
+  else
+    say "skipped: the lornit package is installed here; not replacing it"
+    exit 0
+  fi
+fi
+if [ -e /opt/lornit ] || [ -e "$state_dir" ]; then
+  say "skipped: /opt/lornit or $state_dir exists without the package; not replacing it"
+  exit 0
+fi
+
+op=lornit-pkgtest-op
+op2=lornit-pkgtest-op2
+outsider=lornit-pkgtest-out
+service_user_before="$(getent passwd lornit || true)"
+
+work="$(mktemp -d /tmp/lornit-pkgtest.XXXXXX)"
+chmod 0755 "$work"
+mkdir -m 1777 "$work/shared"
+pids=()
+xvfb_pid=""
+installed_here=0
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  if [ "$installed_here" -eq 1 ] && [ "$(package_state)" != "not-installed" ]; then
+    dpkg --purge lornit >/dev/null 2>&1 || true
+  fi
+  # The service account goes with the test when the test's install made it.
+  if [ -z "$service_user_before" ] && getent passwd lornit >/dev/null; then
+    userdel lornit 2>/dev/null || true
+  fi
+  for u in "$op" "$op2" "$outsider"; do
+    if getent passwd "$u" >/dev/null; then userdel "$u" 2>/dev/null || true; fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Users of the test; left over from an interrupted run they are made anew.
+make_user() {  # make_user NAME [GROUPS]
+  if getent passwd "$1" >/dev/null; then userdel "$1"; fi
+  useradd --no-create-home --no-user-group --gid users ${2:+--groups "$2"} \
+    --shell /usr/sbin/nologin "$1"
+}
+make_user "$op" dialout
+make_user "$op2" dialout
+make_user "$outsider"
+
+# A command as USER with that user's groups and a clean environment: run as
+# "${argv[@]}" COMMAND..., so a background one's $! is the program itself.
+as_user_argv() {  # as_user_argv USER
+  argv=(setpriv --reuid "$1" --regid users --init-groups
+        env -i PATH=/usr/bin:/bin HOME="$work/shared" LANG=C.UTF-8)
+}
+as_user() {  # as_user USER [VAR=value ...] COMMAND...
+  as_user_argv "$1"
+  shift
+  "${argv[@]}" "$@"
+}
+
+# --- the package -------------------------------------------------------------
+say "building the .deb in $build"
+if ! (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  say "NOT OK: cpack could not build the package" >&2
+  exit 1
+fi
+deb="$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$work/cpack.log" | tail -n 1)"
+say "installing $(basename "$deb")"
+installed_here=1
+if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+  # Missing dependencies: let apt bring them and finish the configuration.
+  DEBIAN_FRONTEND=noninteractive apt-get install -f -y >>"$work/dpkg.log" 2>&1 || true
+fi
+if [ "$(package_state)" != "installed" ]; then
+  cat "$work/dpkg.log" >&2
+  say "NOT OK: the package did not install" >&2
+  exit 1
+fi
+touch "$marker"
+
+# --- the installed layout ----------------------------------------------------
+owned_by_root_only() {  # the file and its directory: root's, writable by no one else
+  local f
+  for f in "$@"; do
+    [ "$(stat -L -c '%U %G' "$f")" = "root root" ] || return 1
+    [ $((0$(stat -L -c '%a' "$f") & 022)) -eq 0 ] || return 1
+  done
+}
+links_to() { [ -L "$1" ] && [ "$(readlink -f "$1")" = "$2" ]; }
+mode_owner() { [ "$(stat -c '%a %G' "$1")" = "$2" ]; }
+programs_linked() {
+  local p
+  for p in lornit lornit-read lornit-sim; do
+    links_to "/usr/bin/$p" "/opt/lornit/bin/$p" || return 1
+  done
+}
+check "programs in /opt/lornit/bin, root's and unwritable for others" \
+  owned_by_root_only /opt/lornit/bin /opt/lornit/bin/lornit /opt/lornit/bin/lornit-read /opt/lornit/bin/lornit-sim
+check "/usr/bin links to the programs" programs_linked
+check "settings.ini beside the programs links to $state_dir/settings.ini" \
+  links_to /opt/lornit/bin/settings.ini "$state_dir/settings.ini"
+check "$state_dir is setgid, group dialout, writable by the group" mode_owner "$state_dir" "2775 dialout"
+check "the first settings.ini is 0664, group dialout" mode_owner "$state_dir/settings.ini" "664 dialout"
+check "service account lornit in group dialout" \
+  test "$(id -gn lornit 2>/dev/null)" = dialout
+check "desktop entry valid" desktop-file-validate /usr/share/applications/lornit.desktop
+check "icons in the hicolor theme" \
+  test -s /usr/share/icons/hicolor/32x32/apps/lornit.png -a -s /usr/share/icons/hicolor/scalable/apps/lornit.svg
+check "man pages" gzip -t /usr/share/man/man1/lornit-read.1.gz /usr/share/man/man1/lornit-sim.1.gz
+completes() {  # completes WORDS... -- EXPECTED: the last word completes to EXPECTED
+  local words=() expected
+  while [ "$1" != "--" ]; do words+=("$1"); shift; done
+  expected="$2"
+  local got
+  got="$(bash -c 'source /usr/share/bash-completion/completions/lornit-read
+           COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _lornit_read
+           printf "%s\n" "${COMPREPLY[@]}"' lornit-read "${words[@]}")"
+  grep -qxF -- "$expected" <<<"$got"
+}
+# --- a dialout member reads a simulated device -------------------------------
+start_sim() {  # start_sim OUTFILE USER|root [OPTIONS...]: waits for its terminal path
+  local out="$1" user="$2"
+  shift 2
+  argv=()
+  [ "$user" = root ] || as_user_argv "$user"
+  "${argv[@]}" /usr/bin/lornit-sim "$@" >"$out" 2>"$out.err" &
+  pids+=($!)
+  local _
+  for _ in $(seq 1 100); do
+    [ -s "$out" ] && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$out.err" >&2
+  return 1
+}
+reads_device() {  # reads_device OUTPUT: the full table of one single read
+  grep -qxF 'Device:    ЛОРНИТ-16 зав. № 0042' "$1" &&
+    grep -qxF 'Software:  ПО вер. 2.07' "$1" &&
+    [ "$(grep -cE '^ +([1-9]|1[0-6]) +[0-9]+ +[-a-zA-Z]+ +[-a-zA-Z]+$' "$1")" -eq 16 ] &&
+    grep -q '^Limit switches:' "$1"
+}
+
+link="$work/shared/lornit.tty"
+if start_sim "$work/sim.out" "$op" --no-pacing --address 1 --link "$link"; then
+  check "bash completion of options and ports" eval 'completes lornit-read --sp -- --speed &&
+    completes lornit-read -p CO -- COM1 && completes lornit-read --port /dev/pt -- "$(head -n 1 "$work/sim.out")"'
+  as_user "$op" /usr/bin/lornit-read -p "$link" -a 1 >"$work/read.out" 2>&1 && rc=0 || rc=$?
+  check "lornit-read as a dialout member: exit 0 and every count" \
+    eval '[ "$rc" -eq 0 ] && reads_device "$work/read.out" || { cat "$work/read.out" >&2; false; }'
+  # COM6 through [Ports] of the settings file beside the program: found
+  # through the /usr/bin link.
+  as_user "$op" sh -c "printf 'COM6=%s\n' '$link' >>/opt/lornit/bin/settings.ini"
+  as_user "$op" /usr/bin/lornit-read -p COM6 -a 1 >"$work/read-com.out" 2>&1 && rc=0 || rc=$?
+  check "lornit-read resolves COM6 from the settings beside /opt/lornit/bin" \
+    eval '[ "$rc" -eq 0 ] && reads_device "$work/read-com.out" || { cat "$work/read-com.out" >&2; false; }'
+else
+  check "lornit-sim starts as a dialout member" false
+fi
+
+# --- the window, twice, under Xvfb --------------------------------------------
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
+  display=$((display + 1))
+done
+xauth_file="$work/Xauthority"
+: >"$xauth_file"
+xauth -q -f "$xauth_file" add ":$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+chmod 0644 "$xauth_file"
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -auth "$xauth_file" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -S "/tmp/.X11-unix/X$display" ] && break
+  sleep 0.05
+done
+x() { DISPLAY=":$display" XAUTHORITY="$xauth_file" "$@"; }
+
+ini="$state_dir/settings.ini"
+bus_addr() { sed -n 's/^BusAddr=\(.*\)$/\1/p' "$ini" 2>/dev/null | tr -d '\r'; }
+wait_bus_addr() {  # wait_bus_addr VALUE: the file holds it within 10 s
+  local _
+  for _ in $(seq 1 100); do
+    [ "$(bus_addr)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  say "BusAddr is '$(bus_addr)', expected $1" >&2
+  return 1
+}
+window_pid=""
+start_window() {  # start_window USER: the window of USER, shown and focused
+  local run="$work/run-$1"
+  mkdir -p -m 0700 "$run"
+  chown "$1" "$run"
+  as_user_argv "$1"
+  "${argv[@]}" DISPLAY=":$display" XAUTHORITY="$xauth_file" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$run" \
+    /usr/bin/lornit >"$work/window-$1.log" 2>&1 &
+  window_pid=$!
+  pids+=("$window_pid")
+  local wid
+  wid="$(x timeout 20 xdotool search --sync --onlyvisible --pid "$window_pid" 2>/dev/null | head -n 1)" || true
+  if [ -z "$wid" ]; then
+    cat "$work/window-$1.log" >&2
+    return 1
+  fi
+  x xdotool windowfocus --sync "$wid" || true
+}
+stop_window() {
+  kill "$window_pid" 2>/dev/null || true
+  wait "$window_pid" 2>/dev/null || true
+}
+
+# The address edit has the focus at start: clear it and type 42, then Tab
+# (the range check on leaving accepts it).
+if start_window "$op"; then
+  check "the window starts for a dialout member" true
+  x xdotool key End BackSpace BackSpace BackSpace BackSpace || true
+  x xdotool type --delay 50 42 || true
+  x xdotool key Tab || true
+  check "the typed address is written to $ini" wait_bus_addr 42
+  stop_window
+  check "the settings file is still reached through the link, nothing left in /opt/lornit/bin" \
+    eval '[ -L /opt/lornit/bin/settings.ini ] && [ "$(ls -A /opt/lornit/bin | sort | tr "\n" " ")" = "lornit lornit-read lornit-sim settings.ini " ]'
+  check "the written file stays group dialout, 0664" mode_owner "$ini" "664 dialout"
+else
+  check "the window starts for a dialout member" false
+fi
+
+# Another dialout member restarts the window: one BackSpace leaves 4 of the
+# 42 the window must have started with, and 7 typed after it gives 47.
+if start_window "$op2"; then
+  check "the window starts again, for another dialout member" true
+  x xdotool key End BackSpace || true
+  check "the restarted window shows the address written before" wait_bus_addr 4
+  x xdotool type --delay 50 7 || true
+  check "another dialout member changes the file written by the first" wait_bus_addr 47
+  stop_window
+  check "the file stays group dialout, 0664, after the second user's write" mode_owner "$ini" "664 dialout"
+else
+  check "the window starts again, for another dialout member" false
+fi
+
+# --- a user outside dialout on a port of group dialout -------------------------
+# Through a link of its own: QSerialPort names its lock file in /run/lock
+# after the path opened, and a stale root-owned lock of a reused pts number
+# would keep every other user out.
+port="$work/shared/root-port.tty"
+if start_sim "$work/sim-root.out" root --no-pacing --address 1 --link "$port"; then
+  pty="$(head -n 1 "$work/sim-root.out")"
+  chown root:dialout "$pty"
+  chmod 0660 "$pty"
+  as_user "$op" /usr/bin/lornit-read -p "$port" -a 1 >"$work/read-port.out" 2>&1 && rc=0 || rc=$?
+  check "a dialout member reads the port of group dialout" \
+    eval '[ "$rc" -eq 0 ] && reads_device "$work/read-port.out" || { cat "$work/read-port.out" >&2; false; }'
+  as_user "$outsider" /usr/bin/lornit-read -p "$port" -a 1 >/dev/null 2>"$work/denied.err" && rc=0 || rc=$?
+  check "a user outside dialout: exit 1, 'permission denied' and 'usermod -aG dialout'" \
+    eval '[ "$rc" -eq 1 ] && grep -qi "permission denied" "$work/denied.err" && grep -qF "usermod -aG dialout" "$work/denied.err" || { echo "exit $rc:" >&2; cat "$work/denied.err" >&2; false; }'
+else
+  check "lornit-sim starts as root" false
+fi
+
+# --- upgrade, removal, purge -------------------------------------------------
+cp -p "$ini" "$work/settings.before"
+dpkg -i "$deb" >"$work/dpkg-again.log" 2>&1 || cat "$work/dpkg-again.log" >&2
+check "reinstalling keeps the settings, their mode and group" \
+  eval 'cmp -s "$ini" "$work/settings.before" && mode_owner "$ini" "664 dialout" && mode_owner "$state_dir" "2775 dialout"'
+
+dpkg -r lornit >"$work/dpkg-remove.log" 2>&1 || cat "$work/dpkg-remove.log" >&2
+gone() {
+  local f
+  for f in "$@"; do
+    if [ -e "$f" ] || [ -L "$f" ]; then return 1; fi
+  done
+}
+check "removal leaves no file in /opt/lornit/bin" \
+  eval '[ ! -d /opt/lornit/bin ] || [ -z "$(ls -A /opt/lornit/bin)" ]'
+check "removal takes the /usr/bin links, desktop entry and man pages" \
+  gone /usr/bin/lornit /usr/bin/lornit-read /usr/bin/lornit-sim /usr/share/applications/lornit.desktop \
+  /usr/share/man/man1/lornit-read.1.gz
+check "removal keeps the operators' settings" cmp -s "$ini" "$work/settings.before"
+dpkg --purge lornit >"$work/dpkg-purge.log" 2>&1 || cat "$work/dpkg-purge.log" >&2
+check "purge deletes $state_dir" gone "$state_dir"
+
+if [ ${#problems[@]} -ne 0 ]; then
+  say "these checks did not hold:" >&2
+  printf '  - %s\n' "${problems[@]}" >&2
+  exit 1
+fi
+say "every check held"

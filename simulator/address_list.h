@@ -1,0 +1,27 @@
+// The bus addresses a simulated bus serves, written as on a command line:
+// single addresses and ranges separated by commas, "1,5,7-9".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lornit::sim {
+
+// The addresses the window can choose.
+inline constexpr int kMaxBusAddress = 128;
+
+struct AddressList {
+    std::vector<std::uint8_t> addresses;  // in the order given; empty when refused
+    std::string error;                    // why the text was refused
+    bool ok() const { return error.empty(); }
+};
+
+// Each item is a decimal address from 0 to kMaxBusAddress or a rising range
+// "a-b" of them. Refused: an empty text or item, anything but digits and
+// one dash per item, a falling range, an address out of range, and an
+// address listed twice (two devices at one address would answer together).
+AddressList parseAddressList(std::string_view text);
+
+}  // namespace lornit::sim

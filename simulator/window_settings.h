@@ -1,0 +1,25 @@
+// The line settings the window program starts with, read from its
+// settings.ini by the same reader and rules, so the simulated device can
+// answer at the address and speed the window will use; and the [Ports]
+// entry that points a COM port at the simulator.
+#pragma once
+
+#include "ini_file.h"
+
+#include <cstdint>
+#include <string>
+
+namespace lornit::sim {
+
+struct WindowLineSettings {
+    std::uint8_t address = 0;  // [Global] BusAddr as the address edit shows it (0..128)
+    int baud = 9600;           // [Global] Speed: 0 -> 9600, 1 -> 19200
+    bool speedSelected = true; // false: the window starts with no speed chosen
+};
+
+WindowLineSettings readWindowLineSettings(const TIniFile& settings);
+
+// [Ports] COM<comPort>=<device>; throws EIniFileError when refused.
+void writePortMapping(TIniFile& settings, int comPort, const std::string& device);
+
+}  // namespace lornit::sim

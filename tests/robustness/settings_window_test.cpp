@@ -1,0 +1,77 @@
+// The window on damaged settings files: it starts with what can be read,
+// shows no message unless it has to write, and a change the file cannot take
+// shows the message and leaves the file alone.
+#include "ini_file.h"
+#include "settings_file_cases.h"
+#include "window_fixture.h"
+
+#include <QDir>
+
+#include <string>
+
+namespace {
+
+using lornit::test::binaryJunk;
+using lornit::test::BoxRecorder;
+using lornit::test::hasLine;
+using lornit::test::kHuge;
+using lornit::test::lines;
+using lornit::test::MakeForm;
+using lornit::test::ProgramDir;
+using lornit::test::ShowActive;
+using lornit::test::TypeText;
+
+TEST(DamagedSettingsFile, WindowStartsAndKeepsTheFile) {
+    struct WindowCase {
+        const char* name;
+        std::string text;
+        int port, speed;
+        const char* address;
+        bool messageAtStart;  // the address write-back at start-up is refused
+        bool writable;
+    };
+    const std::string longComment = ";" + std::string(40 * 1024, 'c');
+    const WindowCase cases[] = {
+        {"binary junk", binaryJunk(64 * 1024), 0, 0, "0", false, false},
+        {"junk line before the address", "[Global]\nComPort=2\n" + std::string(4096, 'j') + "\nBusAddr=9\n", 1, 0,
+         "9", true, false},
+        {"long comment", "[Global]\nComPort=3\nSpeed=1\n" + longComment + "\nBusAddr=17\n", 2, 1, "17", false, true},
+        {"beyond the size limit", "[Global]\nComPort=3\nSpeed=1\n;" + std::string(kHuge, 'c') + "\nBusAddr=17\n", 0,
+         0, "0", false, false},
+    };
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramDir dir;
+        dir.writeIni(c.text);
+        BoxRecorder boxes;
+        auto form = MakeForm(dir);
+        EXPECT_EQ(form->mxFCB_ComPort->ItemIndex(), c.port);
+        EXPECT_EQ(form->mxFCB_Speed->ItemIndex(), c.speed);
+        EXPECT_EQ(form->mxFFE_BusAddr->text(), QString::fromLatin1(c.address));
+        const QString message =
+            QStringLiteral("Unable to write to %1.").arg(QDir::toNativeSeparators(dir.iniPath()));
+        ASSERT_EQ(boxes.boxes.size(), c.messageAtStart ? 1U : 0U);
+        if (c.messageAtStart) {
+            EXPECT_EQ(boxes.boxes[0].text, message);
+            EXPECT_TRUE(dir.readIni() == c.text);
+        }
+
+        // The operator types an address.
+        ShowActive(*form);
+        form->mxFFE_BusAddr->selectAll();
+        TypeText("5");
+        const std::string after = dir.readIni();
+        if (c.writable) {
+            EXPECT_EQ(boxes.boxes.size(), 0U);
+            EXPECT_EQ(TIniFile(dir.iniPath()).ReadInteger("Global", "BusAddr", 0), 5);
+            EXPECT_TRUE(hasLine(lines(after), longComment)) << "the long comment was lost";
+        } else {
+            ASSERT_EQ(boxes.boxes.size(), c.messageAtStart ? 2U : 1U);
+            EXPECT_EQ(boxes.boxes.back().text, message);
+            EXPECT_TRUE(after == c.text) << "a refused write changed the file";
+        }
+        EXPECT_EQ(form->mxFFE_BusAddr->text(), "5") << "the control lost the operator's choice";
+    }
+}
+
+}  // namespace
