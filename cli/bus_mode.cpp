@@ -70,7 +70,8 @@ int RunBus(const Options& options, DeviceSession& session) {
             return kExitUsage;
         }
     }
-    const auto stop = [&] { return StopRequested != 0 || (publishing && publishing->failed()); };
+    bool outputLost = false;
+    const auto stop = [&] { return StopRequested != 0 || outputLost || (publishing && publishing->failed()); };
 
     plant::BusPoller poller(
         {[&] { return session.open() ? kErrOk : session.link().ErrorCode; },
@@ -85,8 +86,8 @@ int RunBus(const Options& options, DeviceSession& session) {
     std::vector<LampEvent> events;
     long rounds = 0;
 
-    if (!options.json) {
-        Print(BusCsvHeader());
+    if (!options.json && !Print(BusCsvHeader())) {
+        outputLost = true;
     }
     schedule.start(std::chrono::steady_clock::now());
     while (!stop() && (!options.count || rounds < *options.count)) {
@@ -100,17 +101,19 @@ int RunBus(const Options& options, DeviceSession& session) {
                 events.clear();
                 const DeviceReading r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
                 const std::string json = plant::ReadingJson(r, port);
-                if (options.json) {
-                    Print(QByteArray::fromStdString(json + "\n"));
-                } else {
-                    Print(BusCsvRow(r, plant::IsoTimestamp(r.at)));
-                }
+                // A line that cannot be written is lost for good: stop, as
+                // polling does.
+                bool written = options.json ? Print(QByteArray::fromStdString(json + "\n"))
+                                            : Print(BusCsvRow(r, plant::IsoTimestamp(r.at)));
                 std::vector<std::string> eventJson;
                 for (const LampEvent& e : events) {
                     eventJson.push_back(plant::EventJson(e, port));
                     if (bus.events) {
-                        Print(QByteArray::fromStdString(eventJson.back() + "\n"));
+                        written = Print(QByteArray::fromStdString(eventJson.back() + "\n")) && written;
                     }
+                }
+                if (!written) {
+                    outputLost = true;
                 }
                 if (publishing) {
                     publishing->publish(r.address, json, eventJson);
@@ -140,13 +143,16 @@ int RunBus(const Options& options, DeviceSession& session) {
     if (schedule.overruns() > 0) {
         parts << QStringLiteral("rounds longer than the interval: %1").arg(schedule.overruns());
     }
-    int exit = options.count && failed > 0 && !StopRequested ? kExitDevice : kExitOk;
+    int exit = failed > 0 ? kExitDevice : kExitOk;
     if (publishing) {
         QString summary;
         if (!publishing->finish(summary)) {
             exit = kExitBroker;
         }
         parts << summary;
+    }
+    if (OutputLost()) {
+        parts << QStringLiteral("output lost");
     }
     Print(parts.join(QStringLiteral("; ")) + QLatin1Char('\n'), stderr);
     return exit;

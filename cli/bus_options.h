@@ -12,9 +12,9 @@ class QCommandLineParser;
 
 namespace lornit::cli {
 
-// 3: the broker refused the credentials or the TLS certificate, or readings
-// were still undelivered at the end.
-inline constexpr int kExitBroker = 3;
+// The broker refused the credentials or the TLS certificate, or readings
+// were still undelivered at the end (3 is the output's, see output.h).
+inline constexpr int kExitBroker = 4;
 
 struct BusOptions {
     // Not empty: a bus run (--interval with an address list, or with

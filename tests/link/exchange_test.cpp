@@ -11,7 +11,6 @@
 #include <vector>
 
 using lornit::test::FakeLine;
-using lornit::test::replyFrame;
 using Op = FakeLine::Op;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -73,7 +72,7 @@ TEST_F(LinkTest, NewObjectHasTheDefaults) {
 
 TEST_F(LinkTest, RequestFrameIsBuiltOnceAndSentWhole) {
     openPort();
-    line->onWrite = [](FakeLine& l, const Bytes&, int) { l.arrive(replyFrame(1, 0, 0, {})); };
+    line->onWrite = [](FakeLine& l, const Bytes&, int) { l.arrive(frames::reply(1, 0, 0, {})); };
     transactId(1);
     ASSERT_EQ(link->ErrorCode, 0);
     ASSERT_EQ(line->count(Op::Write), 1);
@@ -105,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReceiveCase{"valid", kAbc, 0, 10},
         ReceiveCase{"junk_before_start", concat({0x00, 0xFF}, kAbc), 0, 12},
-        ReceiveCase{"length_0", replyFrame(1, 0, 0, {}), 0, 7},
-        ReceiveCase{"length_96", replyFrame(1, 0x0F, 1, Bytes(96, 0x11)), 0, 103},
-        ReceiveCase{"start_byte_inside_data", replyFrame(1, 0, 0, {0xAA, 0xAA, 0x55}), 0, 10},
-        ReceiveCase{"other_address_and_command", replyFrame(9, 0x33, 0x44, {1}), 0, 8},
+        ReceiveCase{"length_0", frames::reply(1, 0, 0, {}), 0, 7},
+        ReceiveCase{"length_96", frames::reply(1, 0x0F, 1, Bytes(96, 0x11)), 0, 103},
+        ReceiveCase{"start_byte_inside_data", frames::reply(1, 0, 0, {0xAA, 0xAA, 0x55}), 0, 10},
+        ReceiveCase{"other_address_and_command", frames::reply(9, 0x33, 0x44, {1}), 0, 8},
         ReceiveCase{"length_97_stops_after_sixth", concat({0xAA, 1, 0xFE, 0, 0, 97}, Bytes(110, 0)), 3, 6},
         ReceiveCase{"length_255_stops_after_sixth", concat({0xAA, 1, 0xFE, 0, 0, 255}, kAbc), 3, 6},
         ReceiveCase{"complement_stops_after_third", concat({0xAA, 0x01, 0xFF}, Bytes{0, 0, 0, 0xFF}), 5, 3},
@@ -173,7 +172,7 @@ TEST_F(LinkTest, AMisbehavingLineCannotHoldARequest) {
         {"bad frames, a byte every 100 ms",
          [&](FakeLine& l) { l.arrive(repeated(withBadChecksum(kAbc), 400), 100, 100); }, nullptr},
         {"a longest frame started anew on every attempt, a byte every 100 ms", nullptr,
-         [](FakeLine& l, int) { l.arrive(replyFrame(1, 0x0F, 1, Bytes(96, 0x11)), 100, 100); }},
+         [](FakeLine& l, int) { l.arrive(frames::reply(1, 0x0F, 1, Bytes(96, 0x11)), 100, 100); }},
     };
     for (const std::int32_t baud : {9600, 19200}) {
         for (const Case& c : cases) {
@@ -216,11 +215,11 @@ TEST_F(LinkTest, AReplyAfterSlowJunkOrSlowItselfStillGetsThrough) {
          },
          2},
         {"a longest reply at the pace of the line, first byte late",
-         [](FakeLine& l, int) { l.arrive(replyFrame(1, 0x0F, 1, Bytes(96, 0x11)), 107, 1.05); },
+         [](FakeLine& l, int) { l.arrive(frames::reply(1, 0x0F, 1, Bytes(96, 0x11)), 107, 1.05); },
          1},
         {"a longest reply in 16-byte chunks 20 ms apart",
          [](FakeLine& l, int) {
-             const Bytes f = replyFrame(1, 0x0F, 1, Bytes(96, 0x11));
+             const Bytes f = frames::reply(1, 0x0F, 1, Bytes(96, 0x11));
              for (std::size_t at = 0; at < f.size(); at += 16) {
                  const std::size_t end = std::min(f.size(), at + 16);
                  l.arrive(Bytes(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(end)),
@@ -292,7 +291,7 @@ TEST_F(LinkTest, CutReplyTimesOutThenTheNextAttemptPurgesTheLateRest) {
             l.arrive(Bytes(kAbc.begin(), kAbc.begin() + 7), 1, 0);
             l.arrive(Bytes(kAbc.begin() + 7, kAbc.end()), 150, 0);
         } else {
-            l.arrive(replyFrame(1, 0, 0, {0x42}));
+            l.arrive(frames::reply(1, 0, 0, {0x42}));
         }
     };
     transactId();

@@ -11,7 +11,6 @@
 #include <vector>
 
 using lornit::test::FakeLine;
-using lornit::test::replyFrame;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -27,7 +26,7 @@ protected:
     // Every request is answered with `data` (or not at all when silent).
     void answerWith(const Bytes& data) {
         line->onWrite = [data](FakeLine& l, const Bytes& req, int) {
-            l.arrive(replyFrame(req[1], req[3], req[4], data));
+            l.arrive(frames::reply(req[1], req[3], req[4], data));
         };
     }
     Bytes lastWrite() const {
@@ -119,7 +118,7 @@ TEST_F(RequestTest, EmptyOrFailedReplyLeavesTheDestinationAlone) {
     EXPECT_EQ(dest, before);
 
     line->onWrite = [](FakeLine& l, const Bytes& req, int) {
-        auto f = replyFrame(req[1], req[3], req[4], {1, 2, 3, 4});
+        auto f = frames::reply(req[1], req[3], req[4], {1, 2, 3, 4});
         f.back() ^= 0xFF;
         l.arrive(f);
     };

@@ -220,7 +220,7 @@ TEST_F(BusTest, ASilentDeviceCostsItsOwnRetriesAndTheOthersAreReadEveryRound) {
     a.removeAt(a.indexOf("--attempts") + 1);
     a.removeAt(a.indexOf("--attempts"));
     const ToolRun r = run(a);
-    EXPECT_EQ(r.exitCode, 1) << "a run with --count whose readings failed";
+    EXPECT_EQ(r.exitCode, 1) << "a run whose readings failed";
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 9) << r.out.toStdString();
     for (int i = 0; i < lines.size(); ++i) {
@@ -387,7 +387,7 @@ TEST_F(BusTest, AFullQueueDropsTheOldestAndSaysHowMany) {
     EXPECT_EQ(gaps, 1);
 }
 
-TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus3) {
+TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus4) {
     TestBroker plain;
     TestBroker tls(/*tls=*/true);
     const std::string credentials = tls.dir() + "/credentials";
@@ -406,9 +406,9 @@ TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus3) {
         const char* says;
     };
     const Case cases[] = {
-        {"wrong password", plain, {"--mqtt-credentials", QString::fromStdString(wrong)}, false, 3, "not authorised"},
-        {"no credentials", plain, {}, false, 3, "not authorised"},
-        {"tls without the CA", tls, {"--mqtt-credentials", QString::fromStdString(credentials)}, false, 3,
+        {"wrong password", plain, {"--mqtt-credentials", QString::fromStdString(wrong)}, false, 4, "not authorised"},
+        {"no credentials", plain, {}, false, 4, "not authorised"},
+        {"tls without the CA", tls, {"--mqtt-credentials", QString::fromStdString(credentials)}, false, 4,
          "certificate could not be verified (give its CA with --mqtt-ca)"},
         {"tls with the CA", tls, {"--mqtt-ca", QString::fromStdString(tls.caFile())}, true, 0,
          "connected to mqtts://localhost"},

@@ -6,6 +6,12 @@
 #include "window_fixture.h"
 
 #include <QDir>
+#include <QFile>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <string>
 
@@ -75,3 +81,31 @@ TEST(DamagedSettingsFile, WindowStartsAndKeepsTheFile) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// A named pipe or a link to /dev/zero as settings.ini once kept the window
+// from ever appearing; it starts with the defaults, and a change is refused
+// with the message.
+TEST(DamagedSettingsFile, SpecialFilesDoNotHoldTheWindow) {
+    for (const char* target : {"fifo", "/dev/zero"}) {
+        SCOPED_TRACE(target);
+        ProgramDir dir;
+        const QByteArray ini = QFile::encodeName(dir.iniPath());
+        if (std::string(target) == "fifo") {
+            ASSERT_EQ(::mkfifo(ini.constData(), 0600), 0);
+        } else {
+            ASSERT_EQ(::symlink(target, ini.constData()), 0);
+        }
+        BoxRecorder boxes;
+        auto form = MakeForm(dir);
+        EXPECT_EQ(form->mxFCB_ComPort->ItemIndex(), 0);
+        EXPECT_EQ(form->mxFCB_Speed->ItemIndex(), 0);
+        EXPECT_EQ(form->mxFFE_BusAddr->text(), QStringLiteral("0"));
+        form->mxFCB_Speed->setItemIndex(1);
+        form->mxFCB_SpeedChange(form->mxFCB_Speed);  // as the operator's pick raises it
+        ASSERT_EQ(boxes.boxes.size(), 1U);
+        EXPECT_EQ(boxes.boxes[0].text,
+                  QStringLiteral("Unable to write to %1.").arg(QDir::toNativeSeparators(dir.iniPath())));
+    }
+}
+#endif

@@ -1,7 +1,7 @@
 // The simulated device on its own: what it answers, when it stays silent,
 // how it cuts requests out of the byte stream, and how faults reshape replies.
 #include "device_model.h"
-#include "sim_frames.h"
+#include "frames.h"
 #include "win1251.h"
 
 #include "Umod07.h"
@@ -14,7 +14,7 @@
 #include <string>
 
 using namespace lornit::sim;
-using simtest::Bytes;
+using frames::Bytes;
 
 namespace {
 
@@ -70,20 +70,20 @@ TEST(DeviceModelExample, IdentificationReplyMatchesTheProtocolExampleByteForByte
 
 TEST_F(DeviceModelTest, AnswersTheRequestsTheWindowSends) {
     const DeviceState s = dev.state();
-    Bytes counts = simtest::bigEndian({s.counts.begin(), s.counts.end()});
+    Bytes counts = frames::bigEndian({s.counts.begin(), s.counts.end()});
     struct Case {
         const char* what;
         Bytes request;  // as the link puts them on the line
         Bytes reply;
     } cases[] = {
-        {"id", {0x55, 0x05, 0xFA, 0x00, 0x00, 0x00, 0xAB}, simtest::reply(5, 0x00, 0x00, {'I', 'D', '-', '7'})},
-        {"version", {0x55, 0x05, 0xFA, 0x00, 0x01, 0x00, 0xAA}, simtest::reply(5, 0x00, 0x01, {'v', '1'})},
-        {"counts", {0x55, 0x05, 0xFA, 0x0F, 0x01, 0x03, 0x04, 0x00, 0x40, 0x54}, simtest::reply(5, 0x0F, 0x01, counts)},
+        {"id", {0x55, 0x05, 0xFA, 0x00, 0x00, 0x00, 0xAB}, frames::reply(5, 0x00, 0x00, {'I', 'D', '-', '7'})},
+        {"version", {0x55, 0x05, 0xFA, 0x00, 0x01, 0x00, 0xAA}, frames::reply(5, 0x00, 0x01, {'v', '1'})},
+        {"counts", {0x55, 0x05, 0xFA, 0x0F, 0x01, 0x03, 0x04, 0x00, 0x40, 0x54}, frames::reply(5, 0x0F, 0x01, counts)},
         {"limit switches", {0x55, 0x05, 0xFA, 0x0F, 0x01, 0x03, 0x05, 0x00, 0x04, 0x8F},
-         simtest::reply(5, 0x0F, 0x01, {0x00, 0x02, 0xFF, 0x01})},
+         frames::reply(5, 0x0F, 0x01, {0x00, 0x02, 0xFF, 0x01})},
         {"status", {0x55, 0x05, 0xFA, 0x0C, 0x01, 0x02, 0x22, 0x04, 0x76},
-         simtest::reply(5, 0x0C, 0x01, {0x01, 0x00, 0x00, 0x80})},
-        {"byte 0x0600", simtest::memoryRequest(5, 0x0600, 1), simtest::reply(5, 0x0F, 0x01, {0x5A})},
+         frames::reply(5, 0x0C, 0x01, {0x01, 0x00, 0x00, 0x80})},
+        {"byte 0x0600", frames::memoryRequest(5, 0x0600, 1), frames::reply(5, 0x0F, 0x01, {0x5A})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(replyBytes(c.request), c.reply) << c.what;
@@ -99,35 +99,35 @@ TEST_F(DeviceModelTest, ReadsAcrossTheEdgesOfTheMemoryAndRegisterMaps) {
         Bytes request;
         Bytes data;
     } cases[] = {
-        {"before the counts", simtest::memoryRequest(5, 0x03FE, 4), {0x00, 0x00, 0x01, 0x02}},
-        {"end of the counts", simtest::memoryRequest(5, 0x043E, 4), {0xFF, 0xFE, 0x00, 0x00}},
-        {"limit switches and beyond", simtest::memoryRequest(5, 0x0502, 4), {0xFF, 0x01, 0x00, 0x00}},
-        {"up to 0x0600", simtest::memoryRequest(5, 0x05FF, 2), {0x00, 0x5A}},
-        {"address wraps", simtest::memoryRequest(5, 0xFFFF, 2), {0x00, 0x00}},
-        {"registers around the status", simtest::registerRequest(5, 0x20, 8),
+        {"before the counts", frames::memoryRequest(5, 0x03FE, 4), {0x00, 0x00, 0x01, 0x02}},
+        {"end of the counts", frames::memoryRequest(5, 0x043E, 4), {0xFF, 0xFE, 0x00, 0x00}},
+        {"limit switches and beyond", frames::memoryRequest(5, 0x0502, 4), {0xFF, 0x01, 0x00, 0x00}},
+        {"up to 0x0600", frames::memoryRequest(5, 0x05FF, 2), {0x00, 0x5A}},
+        {"address wraps", frames::memoryRequest(5, 0xFFFF, 2), {0x00, 0x00}},
+        {"registers around the status", frames::registerRequest(5, 0x20, 8),
          {0x00, 0x00, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00}},
-        {"nothing asked", simtest::memoryRequest(5, 0x0400, 0), {}},
+        {"nothing asked", frames::memoryRequest(5, 0x0400, 0), {}},
     };
     for (const Case& c : cases) {
-        const Bytes expected = simtest::reply(5, c.request[3], c.request[4], c.data);
+        const Bytes expected = frames::reply(5, c.request[3], c.request[4], c.data);
         EXPECT_EQ(replyBytes(c.request), expected) << c.what;
     }
     // More than one reply can carry: the device sends the most it may.
-    const Bytes big = replyBytes(simtest::memoryRequest(5, 0x0400, 200));
+    const Bytes big = replyBytes(frames::memoryRequest(5, 0x0400, 200));
     ASSERT_EQ(big.size(), 96u + 7u);
     EXPECT_EQ(big[5], 96);
 }
 
 TEST_F(DeviceModelTest, StaysSilentForOtherAddressesBrokenFramesAndUnknownCommands) {
-    Bytes badChecksum = simtest::idRequest(5);
+    Bytes badChecksum = frames::idRequest(5);
     badChecksum.back() ^= 0x01;
-    Bytes badComplement = simtest::idRequest(5);
+    Bytes badComplement = frames::idRequest(5);
     badComplement[2] ^= 0x10;
-    badComplement.back() = simtest::withChecksum(Bytes(badComplement.begin(), badComplement.end() - 1)).back();
+    badComplement.back() = frames::withChecksum(Bytes(badComplement.begin(), badComplement.end() - 1)).back();
 
-    EXPECT_FALSE(ask(simtest::idRequest(6)));
-    EXPECT_FALSE(ask(simtest::request(5, 0x07, 0x01, {0x00})));
-    EXPECT_FALSE(ask(simtest::request(5, 0x0F, 0x01, {0x04, 0x00})));  // memory read without a count
+    EXPECT_FALSE(ask(frames::idRequest(6)));
+    EXPECT_FALSE(ask(frames::request(5, 0x07, 0x01, {0x00})));
+    EXPECT_FALSE(ask(frames::request(5, 0x0F, 0x01, {0x04, 0x00})));  // memory read without a count
     EXPECT_TRUE(dev.receive(badChecksum.data(), badChecksum.size()).empty());
     EXPECT_TRUE(dev.receive(badComplement.data(), badComplement.size()).empty());
 
@@ -145,12 +145,12 @@ TEST_F(DeviceModelTest, StaysSilentForOtherAddressesBrokenFramesAndUnknownComman
     EXPECT_EQ(dev.rejectedFrames(), 2u);
 
     // The device is still in step with the stream afterwards.
-    EXPECT_TRUE(ask(simtest::idRequest(5)));
+    EXPECT_TRUE(ask(frames::idRequest(5)));
 }
 
 TEST_F(DeviceModelTest, LogRecordsTheRequestAsItCameOffTheLine) {
     dev.update([](DeviceState& s) { s.address = 128; });
-    const Bytes req = simtest::memoryRequest(128, 0x0500, 4);
+    const Bytes req = frames::memoryRequest(128, 0x0500, 4);
     ASSERT_TRUE(ask(req));
     const auto log = dev.requests();
     ASSERT_EQ(log.size(), 1u);
@@ -165,8 +165,8 @@ TEST_F(DeviceModelTest, LogRecordsTheRequestAsItCameOffTheLine) {
 }
 
 TEST(RequestParser, CutsFramesOutOfAByteStream) {
-    const Bytes a = simtest::idRequest(1);
-    const Bytes b = simtest::registerRequest(1, 0x22, 4);
+    const Bytes a = frames::idRequest(1);
+    const Bytes b = frames::registerRequest(1, 0x22, 4);
     struct Case {
         const char* what;
         std::vector<Bytes> pushes;
@@ -197,7 +197,7 @@ TEST(RequestParser, CutsFramesOutOfAByteStream) {
 }
 
 TEST_F(DeviceModelTest, HalfAFrameIsForgottenWhenTheLineGoesIdle) {
-    const Bytes req = simtest::memoryRequest(5, 0x0400, 64);
+    const Bytes req = frames::memoryRequest(5, 0x0400, 64);
     dev.receive(req.data(), 4);  // the rest never came
     dev.lineIdle();
     EXPECT_TRUE(ask(req));
@@ -221,11 +221,11 @@ TEST_F(DeviceModelTest, FaultsReshapeTheReply) {
         {"none", Fault{}, good},
         {"wrong checksum", faults::wrongChecksum(), {0xAA, 0x01, 0xFE, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0xD2}},
         {"wrong complement", faults::wrongComplement(),
-         simtest::withChecksum({0xAA, 0x01, 0xFF, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63})},
+         frames::withChecksum({0xAA, 0x01, 0xFF, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63})},
         {"length above 96", faults::lengthAbove96(),
-         simtest::withChecksum({0xAA, 0x01, 0xFE, 0x00, 0x00, 0x61, 0x61, 0x62, 0x63})},
-        {"fewer data bytes", faults::dataCount(2), simtest::reply(1, 0, 0, {0x61, 0x62})},
-        {"more data bytes", faults::dataCount(5), simtest::reply(1, 0, 0, {0x61, 0x62, 0x63, 0x00, 0x00})},
+         frames::withChecksum({0xAA, 0x01, 0xFE, 0x00, 0x00, 0x61, 0x61, 0x62, 0x63})},
+        {"fewer data bytes", faults::dataCount(2), frames::reply(1, 0, 0, {0x61, 0x62})},
+        {"more data bytes", faults::dataCount(5), frames::reply(1, 0, 0, {0x61, 0x62, 0x63, 0x00, 0x00})},
         {"cut off", faults::cutAfter(4), {0xAA, 0x01, 0xFE, 0x00}},
         {"junk before", faults::junkBefore(3), cat({junkByte(0), junkByte(1), junkByte(2)}, good)},
         {"trailing bytes", faults::trailing({0x01, 0xAA}), cat(good, {0x01, 0xAA})},
@@ -234,7 +234,7 @@ TEST_F(DeviceModelTest, FaultsReshapeTheReply) {
     for (const Case& c : cases) {
         dev.clearFaults();
         dev.setFault(RequestKind::DeviceId, c.fault);
-        const auto tx = ask(simtest::idRequest(1));
+        const auto tx = ask(frames::idRequest(1));
         ASSERT_TRUE(tx) << c.what;
         EXPECT_EQ(tx->bytes, c.sent) << c.what;
         std::vector<int> silence(c.sent.size(), 0);
@@ -246,11 +246,11 @@ TEST_F(DeviceModelTest, FaultsReshapeTheReply) {
 
     dev.clearFaults();
     dev.setFault(RequestKind::DeviceId, faults::silent());
-    EXPECT_FALSE(ask(simtest::idRequest(1)));
+    EXPECT_FALSE(ask(frames::idRequest(1)));
 
     dev.clearFaults();
     dev.setFault(RequestKind::DeviceId, faults::endlessJunk(300));
-    const auto junk = ask(simtest::idRequest(1));
+    const auto junk = ask(frames::idRequest(1));
     ASSERT_TRUE(junk);
     EXPECT_EQ(junk->bytes.size(), 300u);
     EXPECT_EQ(std::count(junk->bytes.begin(), junk->bytes.end(), 0xAA), 0) << "never a start byte";
@@ -260,30 +260,30 @@ TEST_F(DeviceModelTest, FaultsReshapeTheReply) {
 
 TEST_F(DeviceModelTest, DataCountFaultReadsOnThroughMemory) {
     dev.setFault({RequestKind::ReadMemory, 0x0500}, faults::dataCount(96));
-    const Bytes r = replyBytes(simtest::memoryRequest(5, 0x0500, 4));
+    const Bytes r = replyBytes(frames::memoryRequest(5, 0x0500, 4));
     ASSERT_EQ(r.size(), 96u + 7u);
     EXPECT_EQ(Bytes(r.begin() + 6, r.begin() + 10), (Bytes{0x00, 0x02, 0xFF, 0x01}));
     EXPECT_EQ(r[5], 96);
 
     dev.setFault({RequestKind::ReadMemory, 0x0400}, faults::dataCount(62));
-    EXPECT_EQ(replyBytes(simtest::memoryRequest(5, 0x0400, 64))[5], 62);
+    EXPECT_EQ(replyBytes(frames::memoryRequest(5, 0x0400, 64))[5], 62);
 }
 
 TEST_F(DeviceModelTest, FaultRulesCountTheirOwnAttempts) {
     // A reply came and its checksum is right.
     const auto answered = [&](const Bytes& req) {
         const auto tx = ask(req);
-        return tx && tx->bytes == simtest::withChecksum(Bytes(tx->bytes.begin(), tx->bytes.end() - 1));
+        return tx && tx->bytes == frames::withChecksum(Bytes(tx->bytes.begin(), tx->bytes.end() - 1));
     };
-    const Bytes id = simtest::idRequest(5);
-    const Bytes status = simtest::registerRequest(5, 0x22, 4);
-    const Bytes counts = simtest::memoryRequest(5, 0x0400, 64);
-    const Bytes x0600 = simtest::memoryRequest(5, 0x0600, 1);
+    const Bytes id = frames::idRequest(5);
+    const Bytes status = frames::registerRequest(5, 0x22, 4);
+    const Bytes counts = frames::memoryRequest(5, 0x0400, 64);
+    const Bytes x0600 = frames::memoryRequest(5, 0x0600, 1);
 
     dev.answerFrom(RequestKind::DeviceId, 3);
     EXPECT_FALSE(answered(id));
     EXPECT_TRUE(answered(status)) << "other kinds are not affected";
-    EXPECT_FALSE(answered(simtest::idRequest(9))) << "another device's request";
+    EXPECT_FALSE(answered(frames::idRequest(9))) << "another device's request";
     EXPECT_FALSE(answered(id));
     EXPECT_TRUE(answered(id)) << "third attempt to this device";
     EXPECT_TRUE(answered(id));
@@ -307,7 +307,7 @@ TEST_F(DeviceModelTest, FaultRulesCountTheirOwnAttempts) {
     EXPECT_FALSE(ask(id));
     const auto second = ask(id);
     ASSERT_TRUE(second);
-    EXPECT_NE(second->bytes.back(), simtest::reply(5, 0, 0, {'I', 'D', '-', '7'}).back());
+    EXPECT_NE(second->bytes.back(), frames::reply(5, 0, 0, {'I', 'D', '-', '7'}).back());
 
     dev.setFaultFrom(RequestKind::ReadRegisters, 2, faults::silent());
     dev.clearFaults();

@@ -2,7 +2,7 @@
 // on a pseudo-terminal, in real time: the requests at both speeds however
 // the reply is split into writes, each fault kind, and the per-byte timing.
 #include "pty_rig.h"
-#include "sim_frames.h"
+#include "frames.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <tuple>
 
 using namespace lornit::sim;
-using simtest::PtyRig;
+using frames::PtyRig;
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST_P(RequestsOverPty, AllFourRequestsComeBackWhole) {
     rig.link.ReadMemory(5, 0x0400, buf, 64);
     ASSERT_EQ(rig.link.ErrorCode, 0);
     const DeviceState s = rig.dev().state();
-    const simtest::Bytes counts = simtest::bigEndian({s.counts.begin(), s.counts.end()});
+    const frames::Bytes counts = frames::bigEndian({s.counts.begin(), s.counts.end()});
     EXPECT_TRUE(std::equal(counts.begin(), counts.end(), buf.begin()));
     std::array<std::uint8_t, 4> ch2 = {buf[4], buf[5], buf[6], buf[7]};
     SwapBytes32(ch2);
@@ -91,12 +91,12 @@ TEST_P(RequestsOverPty, AllFourRequestsComeBackWhole) {
     buf.fill(0);
     rig.link.ReadRegisters(5, 0x22, buf, 4);
     ASSERT_EQ(rig.link.ErrorCode, 0);
-    EXPECT_EQ((simtest::Bytes(buf.begin(), buf.begin() + 5)), (simtest::Bytes{0x01, 0x00, 0x00, 0x80, 0x00}));
+    EXPECT_EQ((frames::Bytes(buf.begin(), buf.begin() + 5)), (frames::Bytes{0x01, 0x00, 0x00, 0x80, 0x00}));
 
     buf.fill(0);
     rig.link.ReadMemory(5, 0x0500, buf, 4);
     ASSERT_EQ(rig.link.ErrorCode, 0);
-    EXPECT_EQ((simtest::Bytes(buf.begin(), buf.begin() + 5)), (simtest::Bytes{0x00, 0x02, 0xFF, 0x01, 0x00}));
+    EXPECT_EQ((frames::Bytes(buf.begin(), buf.begin() + 5)), (frames::Bytes{0x00, 0x02, 0xFF, 0x01, 0x00}));
 
     rig.link.ReadMemory(5, 0x0600, buf, 1);
     ASSERT_EQ(rig.link.ErrorCode, 0);
@@ -124,7 +124,7 @@ TEST(PtyLink, AddressOnTheLineIsTheLinksLowByte) {
     EXPECT_EQ(rig.link.ErrorCode, 0);
     const auto log = rig.dev().requests();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].frame, (simtest::Bytes{0x55, 0x80, 0x7F, 0x00, 0x00, 0x00, 0xAB}));
+    EXPECT_EQ(log[0].frame, (frames::Bytes{0x55, 0x80, 0x7F, 0x00, 0x00, 0x00, 0xAB}));
 }
 
 // --- Each fault kind, every attempt, in real time --------------------------
@@ -219,13 +219,13 @@ TEST(PtyTiming, BytesAlreadyBufferedAreTakenWithoutWaiting) {
     // After the reply, a complete stale frame: taken, it would pass for the
     // next request's reply.
     rig.dev().setFaultAt(RequestKind::ReadRegisters, 1,
-                         faults::trailing(simtest::reply(1, 0x0C, 0x01, {0xDE, 0xAD, 0xBE, 0xEF})));
+                         faults::trailing(frames::reply(1, 0x0C, 0x01, {0xDE, 0xAD, 0xBE, 0xEF})));
     rig.open();
 
     TReplyData dest{};
     const auto start = Clock::now();
     rig.link.ReadRegisters(1, 0x22, dest, 4);
-    const double elapsed = simtest::msSince(start);
+    const double elapsed = frames::msSince(start);
     EXPECT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ(dest[0], 0x11);
     // Waiting for any byte that is already there would cost a whole byte
@@ -258,9 +258,9 @@ TEST(PtyHost, DeviceVanishingMidReplyIsANoReplyAndTheHostStaysQuiet) {
     EXPECT_EQ(dest[0], 0xEE);
     rig.link.ClosePort();
 
-    const double cpu = simtest::processCpuMs();
+    const double cpu = frames::processCpuMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(simtest::processCpuMs() - cpu, 60.0) << "the host spins on its closed line";
+    EXPECT_LT(frames::processCpuMs() - cpu, 60.0) << "the host spins on its closed line";
 }
 
 TEST(PtyHost, ServesAClientThatKeepsClosingAndReopening) {
@@ -274,9 +274,9 @@ TEST(PtyHost, ServesAClientThatKeepsClosingAndReopening) {
     }
     EXPECT_EQ(rig.dev().requestCount(), 10);
 
-    const double cpu = simtest::processCpuMs();
+    const double cpu = frames::processCpuMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(simtest::processCpuMs() - cpu, 60.0) << "the host spins while no client has the line open";
+    EXPECT_LT(frames::processCpuMs() - cpu, 60.0) << "the host spins while no client has the line open";
 }
 
 // --- Several devices on one terminal -----------------------------------------
@@ -311,8 +311,8 @@ TEST(PtyBus, ThreeDevicesOnOneTerminalEachAnswerWithTheirOwnValues) {
             EXPECT_EQ(buf[60], a) << "channel 16";
             rig.link.ReadRegisters(a, 0x22, buf, 4);
             EXPECT_EQ(rig.link.ErrorCode, 0);
-            EXPECT_EQ((simtest::Bytes(buf.begin(), buf.begin() + 4)),
-                      (simtest::Bytes{a, 0, 0, static_cast<std::uint8_t>(a << 4)}));
+            EXPECT_EQ((frames::Bytes(buf.begin(), buf.begin() + 4)),
+                      (frames::Bytes{a, 0, 0, static_cast<std::uint8_t>(a << 4)}));
             rig.link.ReadMemory(a, 0x0500, buf, 4);
             EXPECT_EQ(rig.link.ErrorCode, 0);
             EXPECT_EQ(buf[1], a);

@@ -1,7 +1,7 @@
 // The host on its own, seen by a raw client on the pseudo-terminal: line
 // pacing, corruption, and a new request cutting off what is still going out.
 #include "pty_rig.h"
-#include "sim_frames.h"
+#include "frames.h"
 #include "sim_host.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace lornit::sim;
-using simtest::Bytes;
+using frames::Bytes;
 
 namespace {
 
@@ -55,7 +55,7 @@ public:
             }
             std::uint8_t buf[512];
             const ssize_t n = ::read(fd_, buf, sizeof buf);
-            const double at = simtest::msSince(sentAt_);
+            const double at = frames::msSince(sentAt_);
             for (ssize_t i = 0; i < n; ++i) {
                 out.push_back({buf[i], at});
             }
@@ -82,7 +82,7 @@ TEST(SimHost, RepliesAtLineSpeedAfterTheRequestsWireTimeAndTheTurnaround) {
     for (const int baud : {9600, 19200}) {
         SimHost host(HostOptions{.baud = baud, .turnaroundMs = 5.0});
         RawClient client(host.path());
-        const Bytes request = simtest::memoryRequest(1, 0x0400, 64);  // 10 bytes
+        const Bytes request = frames::memoryRequest(1, 0x0400, 64);  // 10 bytes
         client.send(request);
         const auto got = client.collect(71);
         ASSERT_EQ(got.size(), 71u) << baud;
@@ -101,9 +101,9 @@ TEST(SimHost, CorruptionFlipsOneBitOfTheBytesItHits) {
     SimHost host(HostOptions{.pacing = false, .corruptionRate = 1.0, .seed = 3});
     host.device().update([](DeviceState& s) { s.idText = "abcdefgh"; });
     RawClient client(host.path());
-    client.send(simtest::idRequest(1));
+    client.send(frames::idRequest(1));
     const Bytes got = bytesOf(client.collect(15));
-    const Bytes clean = simtest::reply(1, 0, 0, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+    const Bytes clean = frames::reply(1, 0, 0, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
     ASSERT_EQ(got.size(), clean.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(std::popcount(static_cast<unsigned>(got[i] ^ clean[i])), 1) << "byte " << i;
@@ -112,7 +112,7 @@ TEST(SimHost, CorruptionFlipsOneBitOfTheBytesItHits) {
     SimHost cleanHost(HostOptions{.pacing = false, .corruptionRate = 0.0});
     cleanHost.device().update([](DeviceState& s) { s.idText = "abcdefgh"; });
     RawClient other(cleanHost.path());
-    other.send(simtest::idRequest(1));
+    other.send(frames::idRequest(1));
     EXPECT_EQ(bytesOf(other.collect(15)), clean);
 }
 
@@ -121,12 +121,12 @@ TEST(SimHost, ANewRequestEndsWhatTheDeviceIsStillSending) {
     host.device().update([](DeviceState& s) { s.idText = "abc"; });
     host.device().setFaultAt(RequestKind::DeviceId, 1, faults::endlessJunk(100'000));
     RawClient client(host.path());
-    client.send(simtest::idRequest(1));
+    client.send(frames::idRequest(1));
     ASSERT_GE(client.collect(50).size(), 50u) << "the junk flows";
 
-    client.send(simtest::idRequest(1));
+    client.send(frames::idRequest(1));
     const Bytes got = bytesOf(client.collect(100'000, 150));
-    const Bytes reply = simtest::reply(1, 0, 0, {'a', 'b', 'c'});
+    const Bytes reply = frames::reply(1, 0, 0, {'a', 'b', 'c'});
     ASSERT_GE(got.size(), reply.size());
     EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(reply.size()), got.end()), reply)
         << "the reply is the last thing on the line";

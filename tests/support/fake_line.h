@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Umod07.h"
+#include "frames.h"
 #include "serial_line.h"
 
 #include <cstdint>
@@ -140,25 +141,5 @@ struct FakeLink {
     FakeLine* line = nullptr;
     std::unique_ptr<Tmod07> link;
 };
-
-// A valid reply frame: AA, address, ~address, command, sub-command, N, data, checksum.
-inline std::vector<std::uint8_t> replyFrame(std::uint8_t address, std::uint8_t command,
-                                            std::uint8_t sub, const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> f;
-    f.reserve(data.size() + 7);
-    for (const std::uint8_t b : {std::uint8_t{0xAA}, address, static_cast<std::uint8_t>(~address),
-                                 command, sub, static_cast<std::uint8_t>(data.size())}) {
-        f.push_back(b);
-    }
-    for (const std::uint8_t b : data) {
-        f.push_back(b);
-    }
-    unsigned sum = 0;
-    for (const std::uint8_t b : f) {
-        sum += b;
-    }
-    f.push_back(static_cast<std::uint8_t>(~sum));
-    return f;
-}
 
 }  // namespace lornit::test
