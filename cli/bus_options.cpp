@@ -68,14 +68,13 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
         error = QStringLiteral("--events prints JSON lines: give --json too");
         return false;
     }
-    std::string why;
-    const auto addresses = plant::ParseAddressList(
-        parser.isSet(QStringLiteral("address")) ? address.toStdString() : std::string("0"), why);
-    if (!addresses) {
-        error = QString::fromStdString(why);
+    const AddressList parsed =
+        ParseAddressList(parser.isSet(QStringLiteral("address")) ? address.toStdString() : std::string("0"));
+    if (!parsed.ok()) {
+        error = QStringLiteral("--address %1").arg(QString::fromStdString(parsed.error));
         return false;
     }
-    bus.addresses = *addresses;
+    bus.addresses = parsed.addresses;
     return true;
 }
 

@@ -107,7 +107,7 @@ struct Options {
 };
 
 std::vector<std::uint8_t> addressList(const char* text, const char* option) {
-    auto list = lornit::sim::parseAddressList(text);
+    auto list = lornit::ParseAddressList(text);
     if (!list.ok()) {
         badUsage(std::string(option) + " " + list.error);
     }

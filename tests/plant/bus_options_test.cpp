@@ -50,8 +50,8 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--address", "1,2"}, "--address must be a whole number"},  // a list only with --interval
         {{"--mqtt", "mqtt://b"}, "need --interval"},
         {{"--interval", "100", "--address", "1,2", "--events"}, "give --json too"},
-        {{"--interval", "100", "--address", "1,200"}, "addresses are 0 to 128"},
-        {{"--interval", "100", "--address", "5-1"}, "runs backwards"},
+        {{"--interval", "100", "--address", "1,200"}, "needs addresses from 0 to 128"},
+        {{"--interval", "100", "--address", "5-1"}, "has a falling range"},
         {{"--interval", "100", "--mqtt-ca", "/ca"}, "need --mqtt"},
         {{"--interval", "100", "--mqtt", "mqtt://b", "--mqtt-queue", "5"}, "from 10 to 1000000"},
     };

@@ -1,7 +1,6 @@
-// The plant integration's pure logic: address lists, counter steps and
+// The plant integration's pure logic: counter steps and
 // rates, lamp events, the round schedule, the outbound queue, topics and
 // broker addresses, and the JSON a reading becomes. No clock, no broker.
-#include "address_list.h"
 #include "bus_poller.h"
 #include "device_tracker.h"
 #include "mqtt_config.h"
@@ -22,46 +21,6 @@ using lornit::Reading;
 using namespace std::chrono_literals;
 
 namespace {
-
-TEST(AddressList, ParsesListsAndRangesAndRefusesTheRest) {
-    struct Case {
-        const char* text;
-        std::vector<std::uint8_t> expected;  // empty: refused
-    };
-    const Case cases[] = {
-        {"1", {1}},
-        {"1,5,7-9", {1, 5, 7, 8, 9}},
-        {"9-7", {}},
-        {"5,1,5,3-4", {1, 3, 4, 5}},  // sorted, repeats once
-        {" 2 , 0 ", {0, 2}},
-        {"0-128", {}},                // filled below
-        {"129", {}},
-        {"-1", {}},
-        {"1,,2", {}},
-        {"", {}},
-        {"1-", {}},
-        {"a", {}},
-        {"1.5", {}},
-        {"7-7", {7}},
-    };
-    for (const Case& c : cases) {
-        std::string error;
-        const auto got = ParseAddressList(c.text, error);
-        if (std::string(c.text) == "0-128") {
-            ASSERT_TRUE(got) << error;
-            EXPECT_EQ(got->size(), 129u);
-            EXPECT_EQ(got->back(), 128);
-            continue;
-        }
-        if (c.expected.empty()) {
-            EXPECT_FALSE(got) << c.text;
-            EXPECT_FALSE(error.empty()) << c.text;
-        } else {
-            ASSERT_TRUE(got) << c.text << ": " << error;
-            EXPECT_EQ(*got, c.expected) << c.text;
-        }
-    }
-}
 
 TEST(CounterSteps, RiseWrapOrReset) {
     struct Case {

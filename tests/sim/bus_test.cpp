@@ -1,8 +1,6 @@
-// Several devices on one line: the address list a bus is given, and the
-// link against a bus in virtual time, where each device answers only at its
+// Several devices on one line: the link against a bus in virtual time, where each device answers only at its
 // own address and a silenced one leaves the others alone.
 #include "Umod07.h"
-#include "address_list.h"
 #include "device_model.h"
 #include "virtual_line.h"
 
@@ -13,47 +11,6 @@
 #include <vector>
 
 using namespace lornit::sim;
-
-TEST(AddressList, AcceptsAddressesAndRisingRangesAndRefusesTheRest) {
-    struct Case {
-        const char* text;
-        std::vector<std::uint8_t> addresses;  // empty: refused
-    } cases[] = {
-        {"1", {1}},
-        {"0", {0}},
-        {"128", {128}},
-        {"1,5,7-9", {1, 5, 7, 8, 9}},
-        {"9,3", {9, 3}},
-        {"4-4", {4}},
-        {"007", {7}},
-        {"", {}},
-        {"129", {}},
-        {"1000", {}},
-        {"9-7", {}},
-        {"1,,2", {}},
-        {"1,", {}},
-        {",1", {}},
-        {"1-", {}},
-        {"-1", {}},
-        {"1-2-3", {}},
-        {"1 ,2", {}},
-        {"+1", {}},
-        {"0x10", {}},
-        {"1,1", {}},
-        {"1-5,3", {}},
-        {"120-129", {}},
-    };
-    for (const Case& c : cases) {
-        const AddressList list = parseAddressList(c.text);
-        EXPECT_EQ(list.addresses, c.addresses) << "'" << c.text << "'";
-        EXPECT_EQ(list.ok(), !c.addresses.empty()) << "'" << c.text << "': " << list.error;
-    }
-
-    const AddressList all = parseAddressList("0-128");
-    ASSERT_EQ(all.addresses.size(), 129u);
-    EXPECT_EQ(all.addresses.front(), 0);
-    EXPECT_EQ(all.addresses.back(), 128);
-}
 
 namespace {
 

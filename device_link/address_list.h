@@ -1,5 +1,6 @@
-// The bus addresses a simulated bus serves, written as on a command line:
-// single addresses and ranges separated by commas, "1,5,7-9".
+// Bus addresses written as on a command line: single addresses and ranges
+// separated by commas, "1,5,7-9". lornit-read polls them, lornit-sim serves
+// them.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lornit::sim {
+namespace lornit {
 
 // The addresses the window can choose.
 inline constexpr int kMaxBusAddress = 128;
@@ -20,8 +21,9 @@ struct AddressList {
 
 // Each item is a decimal address from 0 to kMaxBusAddress or a rising range
 // "a-b" of them. Refused: an empty text or item, anything but digits and
-// one dash per item, a falling range, an address out of range, and an
-// address listed twice (two devices at one address would answer together).
-AddressList parseAddressList(std::string_view text);
+// one dash per item (no blanks, no signs), a falling range, an address out
+// of range, and an address listed twice (two devices at one address would
+// answer together; a device read twice a round is surely a typing error).
+AddressList ParseAddressList(std::string_view text);
 
-}  // namespace lornit::sim
+}  // namespace lornit

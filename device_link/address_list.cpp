@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-namespace lornit::sim {
+namespace lornit {
 
 namespace {
 
@@ -26,7 +26,7 @@ AddressList refuse(std::string message) { return AddressList{{}, std::move(messa
 
 }  // namespace
 
-AddressList parseAddressList(std::string_view text) {
+AddressList ParseAddressList(std::string_view text) {
     const std::string bad = "needs addresses from 0 to " + std::to_string(kMaxBusAddress) +
                             " and ranges like 1,5,7-9, not '" + std::string(text) + "'";
     if (text.empty()) {
@@ -59,4 +59,4 @@ AddressList parseAddressList(std::string_view text) {
     return list;
 }
 
-}  // namespace lornit::sim
+}  // namespace lornit
