@@ -139,6 +139,7 @@ void appendLines(std::string& out, const std::vector<std::string_view>& lines) {
 std::string render(const Parsed& p) {
     std::string out;
     if (p.byteOrderMark) out.append(kByteOrderMark);
+    const std::size_t bodyStart = out.size();
     appendLines(out, p.fileComment);
     bool separate = !p.fileComment.empty();
     for (std::size_t i = 0; i < p.entries.size(); ++i) {
@@ -171,6 +172,13 @@ std::string render(const Parsed& p) {
         out.push_back('\n');
     }
     appendLines(out, p.trailing);
+    // The reader takes the bytes of a byte order mark as one only at the very
+    // start of the text (once). A key whose name opens with them was read
+    // whole where it stood, after a blank line or a mark of the file's own;
+    // moved to the start it would lose them, so a blank line keeps it off.
+    if (!p.byteOrderMark && out.compare(bodyStart, kByteOrderMark.size(), kByteOrderMark) == 0) {
+        out.insert(out.begin(), '\n');
+    }
     return out;
 }
 

@@ -18,8 +18,10 @@ std::optional<std::string> IniTextValue(std::string_view text, std::string_view 
 // of its section, a missing section at the end of the text. Every other
 // section, key and comment line is kept, in its order; the layout around
 // them is made regular (lines end in '\n', "key=value" without blanks, blank
-// lines before sections and before comments attached to a key), so a second
-// write changes nothing but the value.
+// lines before sections and before comments attached to a key; a blank line
+// first when the text would otherwise open with a key whose name starts with
+// the bytes of a byte order mark, which a reader would take for one), so a
+// second write changes nothing but the value.
 //
 // Nothing (a refusal) when the text holds a line that could not be placed:
 // a NUL byte, or a line that is neither blank, a comment (';' or '#'), a

@@ -36,6 +36,11 @@ TEST(IniTextWrite, KeepsEveryCommentSectionAndKeyOnce) {
         {"blanks everywhere", "  [ Global ]  \n\t BusAddr = 1 \n   # hash comment  \n"},
         {"sections differing in case", "[global]\nBusAddr=1\n[GLOBAL]\n; c\nbusaddr=2\n"},
         {"empty section name", "[]\nBusAddr=3\n; c\n[Global]\n"},
+        // A byte order mark counts only at the very start; these open a key.
+        {"mark opening a key after a blank line", "\n \xEF\xBB\xBF.set=8\n[Global]\nBusAddr=1\n"},
+        {"mark opening a key after the file's mark", "\xEF\xBB\xBF\xEF\xBB\xBF" "BusAddr=8\n"},
+        {"mark opening a key, CR and high bytes",
+         "\n \xEF\xBB\xBF.set=8\n[ C\x9clo\x01" "a?ddr] \nICo\xa7mPobo=\r\xffPort = o"},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,6 +61,16 @@ TEST(IniTextWrite, LoneCarriageReturnEndsALine) {
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, "[Ports]\nCOM1=/dev/ttyUSB0\n\n; note\nCOM2=/dev/ttyS1\n\n\n[Global]\nComPort=2\n");
     EXPECT_EQ(IniTextValue(*after, "Global", "COM2"), std::nullopt);
+}
+
+// Moved to the start, the key would lose its first three bytes to the
+// reader's byte order mark check.
+TEST(IniTextWrite, KeepsAKeyOpeningWithAByteOrderMarkOffTheStart) {
+    const std::string key = "\xEF\xBB\xBF.set";
+    const std::optional<std::string> after = IniTextWithValue("\n" + key + "=8\n", "Global", "BusAddr", "1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, "\n" + key + "=8\n\n\n[Global]\nBusAddr=1\n");
+    EXPECT_EQ(IniTextValue(*after, "", key), std::optional<std::string>("8"));
 }
 
 TEST(IniTextWrite, RefusesWhatItCouldNotPlaceOrReadBack) {
