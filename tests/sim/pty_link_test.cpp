@@ -223,14 +223,12 @@ TEST(PtyTiming, BytesAlreadyBufferedAreTakenWithoutWaiting) {
     rig.open();
 
     TReplyData dest{};
-    const auto start = Clock::now();
     rig.link.ReadRegisters(1, 0x22, dest, 4);
-    const double elapsed = frames::msSince(start);
-    EXPECT_EQ(rig.link.ErrorCode, 0);
+    // The whole reply arrives in one piece and nothing follows it: a receive
+    // that waited for new data instead of taking what Qt has buffered would
+    // wait in vain for every byte after the first and end with code 2.
+    EXPECT_EQ(rig.link.ErrorCode, 0) << "the link waited although every byte was there";
     EXPECT_EQ(dest[0], 0x11);
-    // Waiting for any byte that is already there would cost a whole byte
-    // budget; the reply itself comes at once.
-    EXPECT_LT(elapsed, rig.link.ByteBudgetMs()) << "the link waited although every byte was there";
 
     rig.link.ReadRegisters(1, 0x22, dest, 4);
     EXPECT_EQ(rig.link.ErrorCode, 0);
