@@ -79,8 +79,13 @@ std::optional<Parsed> parse(std::string_view text) {
     // The lines that open the text with a comment character in their first
     // column are the file's own comment, set apart by blank lines, unless
     // they lead straight into an entry: then they are that entry's comment.
+    // Blank lines before it do not count: the rewrite drops them, and the
+    // next write must see the same opening comment as this one.
     std::vector<std::string_view> block;
     std::size_t i = 0;
+    while (i < lines.size() && trimmed(lines[i]).empty()) {
+        ++i;
+    }
     while (i < lines.size() && !lines[i].empty() && isCommentStart(lines[i][0])) {
         block.push_back(lines[i]);
         ++i;
@@ -123,6 +128,20 @@ std::optional<Parsed> parse(std::string_view text) {
         p.entries.push_back(std::move(e));
     }
     p.trailing = std::move(block);
+
+    // A first comment block with a blank line in it is written out at the
+    // top of the file, where the next read takes its lines up to that blank
+    // as the file's own comment. Taking them so now keeps a second write
+    // from changing the layout.
+    if (p.fileComment.empty()) {
+        std::vector<std::string_view>& first = p.entries.empty() ? p.trailing : p.entries.front().comment;
+        const auto gap = std::find(first.begin(), first.end(), std::string_view());
+        if (gap != first.end()) {
+            p.fileComment.assign(first.begin(), gap);
+            const auto rest = std::find_if(gap, first.end(), [](std::string_view l) { return !l.empty(); });
+            first.erase(first.begin(), rest);
+        }
+    }
     return p;
 }
 

@@ -41,6 +41,13 @@ TEST(IniTextWrite, KeepsEveryCommentSectionAndKeyOnce) {
         {"mark opening a key after the file's mark", "\xEF\xBB\xBF\xEF\xBB\xBF" "BusAddr=8\n"},
         {"mark opening a key, CR and high bytes",
          "\n \xEF\xBB\xBF.set=8\n[ C\x9clo\x01" "a?ddr] \nICo\xa7mPobo=\r\xffPort = o"},
+        // Blank lines before the opening comment: the rewrite drops them, so
+        // the comment must be the file's own in both writes alike.
+        {"blank lines before the opening comment", "\n\n; top\n\n# second\n[Global]\nBusAddr=1\n"},
+        {"blank lines before a comment leading into a key", "\n \n; about it\nBusAddr=1\n"},
+        {"indented opening comment set apart", "\t#\n\n; about the section\n[Global]\nBusAddr=1\n"},
+        {"indented opening comment, comments only", "\t#\n\n; more\n"},
+        {"opening comment set apart before a key", " ; top\n\n; about it\nBusAddr=1\n"},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
