@@ -49,12 +49,6 @@ struct DeviceTally {
     long failed = 0;
 };
 
-void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<bool()>& stop) {
-    while (!stop() && std::chrono::steady_clock::now() < at) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            at - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-    }
-}
 
 }  // namespace
 

@@ -64,6 +64,13 @@ void ReportOpenFailure(DeviceSession& session) {
 
 }  // namespace
 
+void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<bool()>& stop) {
+    while (!stop() && std::chrono::steady_clock::now() < at) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            at - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+}
+
 int RunSingleRead(const Options& options, DeviceSession& session) {
     ReadingCollector collector;
     Reading& reading = collector.reading;
@@ -103,10 +110,7 @@ int RunPolling(const Options& options, DeviceSession& session) {
     while (!StopRequested && (!options.count || cycles < *options.count)) {
         // Wait for the cycle's slot; a cycle that overran starts the next one
         // at once, but missed slots are not made up.
-        while (!StopRequested && Clock::now() < nextStart) {
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(nextStart - Clock::now(), std::chrono::milliseconds(50)));
-        }
+        WaitUntil(nextStart, [] { return StopRequested != 0; });
         if (StopRequested) {
             break;
         }

@@ -1,12 +1,12 @@
 #include "tracing_line.h"
 
-#include <QDateTime>
+#include <plant_json.h>
+
+#include <chrono>
 
 namespace lornit::cli {
 
-std::string isoTimestamp() {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-}
+std::string isoTimestamp() { return plant::IsoTimestamp(std::chrono::system_clock::now()); }
 
 namespace {
 
