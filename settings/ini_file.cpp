@@ -1,5 +1,6 @@
 #include "ini_file.h"
 
+#include "given_file.h"
 #include "ini_text.h"
 
 #include <QDir>
@@ -31,6 +32,16 @@ struct Loaded {
 
 Loaded damaged() { return {IniFileState::Damaged, {}}; }
 
+Loaded load(const QString& fileName) {
+    lornit::GivenFile file = lornit::ReadGivenFile(QFile::encodeName(fileName).toStdString(), kMaxIniFileSize);
+    switch (file.state) {
+        case lornit::GivenFileState::Missing: return {};
+        case lornit::GivenFileState::Readable: return {IniFileState::Readable, std::move(file.text)};
+        case lornit::GivenFileState::Damaged: break;
+    }
+    return damaged();
+}
+
 #ifndef Q_OS_WIN
 
 // Closes a descriptor on every way out.
@@ -52,41 +63,6 @@ public:
 private:
     int fd_;
 };
-
-bool regularWithinLimit(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_size >= 0 &&
-           static_cast<std::size_t>(st.st_size) <= kMaxIniFileSize;
-}
-
-// The type is checked before opening, so that a named pipe is never opened
-// (that would wait for a writer), and again on the opened descriptor, which
-// O_NONBLOCK keeps from waiting should the name have been swapped meanwhile.
-Loaded load(const QString& fileName) {
-    const QByteArray path = QFile::encodeName(fileName);
-    struct stat st {};
-    if (::stat(path.constData(), &st) != 0) {
-        return errno == ENOENT ? Loaded{} : damaged();
-    }
-    if (!regularWithinLimit(st)) return damaged();
-    Descriptor fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return errno == ENOENT ? Loaded{} : damaged();
-    }
-    if (::fstat(fd.get(), &st) != 0 || !regularWithinLimit(st)) return damaged();
-    // One byte more than allowed tells a file that grew since fstat.
-    std::string text(kMaxIniFileSize + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return damaged();
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxIniFileSize) return damaged();
-    text.resize(got);
-    return {IniFileState::Readable, std::move(text)};
-}
 
 // The file a write has to replace: the final target of a chain of symbolic
 // links (which need not exist yet), or the name itself.
@@ -157,19 +133,6 @@ bool replaceFile(const QString& target, const std::string& data) {
 }
 
 #else  // Q_OS_WIN
-
-Loaded load(const QString& fileName) {
-    const QFileInfo info(fileName);
-    if (!info.exists()) return {};
-    if (!info.isFile() || info.size() > static_cast<qint64>(kMaxIniFileSize)) return damaged();
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) return damaged();
-    const QByteArray data = file.read(static_cast<qint64>(kMaxIniFileSize) + 1);
-    if (file.error() != QFileDevice::NoError || data.size() > static_cast<qint64>(kMaxIniFileSize)) {
-        return damaged();
-    }
-    return {IniFileState::Readable, data.toStdString()};
-}
 
 std::optional<QString> writeTarget(const QString& fileName) {
     return QFileInfo(fileName).absoluteFilePath();
