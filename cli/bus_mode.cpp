@@ -60,7 +60,7 @@ int RunBus(const Options& options, DeviceSession& session) {
         QString error;
         publishing = BusPublishing::Start(bus, port, error);
         if (!publishing) {
-            Print(QStringLiteral("lornit-read: %1\n").arg(error), stderr);
+            Print(QStringLiteral("lornit-read: %1\n").arg(Printable(error)), stderr);
             return kExitUsage;
         }
     }

@@ -1,10 +1,13 @@
 #include "device_session.h"
 
+#include "given_file.h"
 #include "port_settings.h"
 #include "qt_serial_line.h"
 
+#include <printable.h>
+
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -63,12 +66,10 @@ bool DeviceSession::preparePort(QString& error) {
     // A settings file named on the command line must be there: falling back
     // to the platform's default ports would send frames to another device.
     if (!options_.settings.isEmpty()) {
-        const char* why = !QFileInfo::exists(options_.settings) ? "no such file"
-                          : TIniFile(options_.settings).State() == IniFileState::Damaged
-                              ? "not a readable regular file of at most 64 KiB"
-                              : nullptr;
-        if (why != nullptr) {
-            error = QStringLiteral("cannot read the settings file %1: %2").arg(options_.settings, QLatin1String(why));
+        const GivenFile file = ReadGivenFile(QFile::encodeName(options_.settings).toStdString(), kMaxIniFileSize);
+        if (file.state != GivenFileState::Readable) {
+            error = QStringLiteral("cannot read the settings file %1: %2")
+                        .arg(Printable(options_.settings), QString::fromStdString(file.problem));
             return false;
         }
     }
@@ -82,14 +83,26 @@ bool DeviceSession::preparePort(QString& error) {
         return true;
     }
     const int n = match.captured(1).toInt();
-    if (n < 1 || n > 255) {
-        error = QStringLiteral("no such port: %1").arg(options_.port);
+    if (n < kFirstComPort || n > kLastComPort) {
+        error = QStringLiteral("no such port: %1").arg(Printable(options_.port));
         return false;
     }
     const QString settings = options_.settings.isEmpty()
                                  ? QCoreApplication::applicationDirPath() + QStringLiteral("/settings.ini")
                                  : options_.settings;
-    link_->SetPortMap(ReadPortMap(TIniFile(settings)));
+    const std::optional<std::string> device = ReadPortName(TIniFile(settings), n);
+    // Beside the program, an unmapped COMn is the platform's own port, as in
+    // the window. A file named on purpose is meant to say where COMn leads:
+    // guessing /dev/ttyS(n-1) there would send frames to some other device.
+    if (!device && !options_.settings.isEmpty()) {
+        error = QStringLiteral("%1 is not mapped in %2: its [Ports] section needs a line COM%3=<device>")
+                    .arg(Printable(options_.port), Printable(options_.settings))
+                    .arg(n);
+        return false;
+    }
+    if (device) {
+        link_->SetPortMap({{n, *device}});
+    }
     portNumber_ = static_cast<std::uint8_t>(n);
     return true;
 }

@@ -44,24 +44,10 @@ QJsonObject ReadingObject(const ReadingSource& source, const std::string& timest
 
 }  // namespace
 
-QString Printable(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar ch : text) {
-        const char16_t u = ch.unicode();
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == u'\\') {
-            out += QStringLiteral("\\x%1").arg(static_cast<unsigned>(u), 2, 16, QLatin1Char('0'));
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 QString TextReport(const ReadingSource& source, const Reading& reading) {
     QString out;
     out += QStringLiteral("Port:      %1, %2 baud, address %3\n")
-               .arg(source.port)
+               .arg(Printable(source.port))
                .arg(source.speed)
                .arg(source.address);
     out += QStringLiteral("Device:    %1\n").arg(Printable(reading.id));

@@ -2,6 +2,7 @@
 // functions of one reading, so every format is tested without a device.
 #pragma once
 
+#include <printable.h>
 #include <read_cycle.h>
 
 #include <QByteArray>
@@ -19,11 +20,6 @@ struct ReadingSource {
     std::int32_t speed = 0;
     std::uint8_t address = 0;
 };
-
-// Device texts in the text formats show control characters (and the
-// backslash) as \xHH escapes: a device must not be able to move the
-// cursor, retitle the terminal or forge a table row.
-QString Printable(const QString& text);
 
 QString TextReport(const ReadingSource& source, const Reading& reading);
 

@@ -7,6 +7,8 @@
 #include "options.h"
 #include "output.h"
 
+#include <printable.h>
+
 #include <QCoreApplication>
 
 #include <csignal>
@@ -25,7 +27,7 @@ int Run(const lornit::cli::ParsedCommand& command) {
             Print(QStringLiteral("lornit-read 1.3\n"));
             return kExitOk;
         case ParsedCommand::Action::Usage:
-            Print(QStringLiteral("lornit-read: %1\n\n").arg(command.error), stderr);
+            Print(QStringLiteral("lornit-read: %1\n\n").arg(lornit::Printable(command.error)), stderr);
             Print(command.helpText, stderr);
             return kExitUsage;
         case ParsedCommand::Action::Run:
@@ -38,11 +40,18 @@ int Run(const lornit::cli::ParsedCommand& command) {
 
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+#ifdef SIGPIPE
+    // A reader that goes away (`| head -1`) is a lost output like a full
+    // disk: the write fails, the run stops, says so and closes the port,
+    // which also removes its lock file. Death by the signal would do none
+    // of that.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     DeviceSession session(options);
     QString error;
     if (!session.preparePort(error)) {
-        Print(QStringLiteral("lornit-read: %1\n\n").arg(error), stderr);
+        Print(QStringLiteral("lornit-read: %1\n\n").arg(lornit::Printable(error)), stderr);
         Print(command.helpText, stderr);
         return kExitUsage;
     }

@@ -54,7 +54,7 @@ void ReportOpenFailure(DeviceSession& session) {
     const Tmod07& link = session.link();
     const OpenFailure reason = link.OpenFailureReason();
     Print(QStringLiteral("lornit-read: cannot open %1: %2 (code %3)\n")
-              .arg(QString::fromStdString(session.portName()), QString::fromLatin1(OpenFailureText(reason)))
+              .arg(Printable(QString::fromStdString(session.portName())), QString::fromLatin1(OpenFailureText(reason)))
               .arg(link.ErrorCode),
           stderr);
     if (const char* hint = OpenFailureHint(reason)) {
@@ -203,12 +203,13 @@ int RunListPorts(const Options& options) {
         Print(QStringLiteral("no serial ports found\n"));
     }
     for (const QSerialPortInfo& port : ports) {
-        QString line = port.systemLocation();
+        // Descriptions and makers come from the adapters' own USB descriptors.
+        QString line = Printable(port.systemLocation());
         if (!port.description().isEmpty()) {
-            line += QStringLiteral("  ") + port.description();
+            line += QStringLiteral("  ") + Printable(port.description());
         }
         if (!port.manufacturer().isEmpty()) {
-            line += QStringLiteral(" (") + port.manufacturer() + QLatin1Char(')');
+            line += QStringLiteral(" (") + Printable(port.manufacturer()) + QLatin1Char(')');
         }
         Print(line + QLatin1Char('\n'));
     }

@@ -1,6 +1,7 @@
 #include "tracing_line.h"
 
 #include <plant_json.h>
+#include <printable.h>
 
 #include <chrono>
 
@@ -64,7 +65,7 @@ void TracingLine::flushReceived(const char* note) {
 
 bool TracingLine::open(const std::string& systemName, std::int32_t baud) {
     const bool ok = inner().open(systemName, baud);
-    line(isoTimestamp() + " open " + systemName + " at " + std::to_string(baud) +
+    line(isoTimestamp() + " open " + Printable(systemName) + " at " + std::to_string(baud) +
          (ok ? " baud" : " baud: failed"));
     return ok;
 }

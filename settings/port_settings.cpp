@@ -1,11 +1,18 @@
 #include "port_settings.h"
 
+std::optional<std::string> ReadPortName(const TIniFile& settings, int number) {
+    std::string device = settings.ReadString("Ports", "COM" + std::to_string(number), std::string());
+    if (device.empty()) {
+        return std::nullopt;
+    }
+    return device;
+}
+
 TPortMap ReadPortMap(const TIniFile& settings) {
     TPortMap ports;
-    for (int n = 1; n <= 6; ++n) {
-        const std::string device = settings.ReadString("Ports", "COM" + std::to_string(n), std::string());
-        if (!device.empty()) {
-            ports[n] = device;
+    for (int n = kFirstComPort; n <= kWindowComPorts; ++n) {
+        if (auto device = ReadPortName(settings, n)) {
+            ports[n] = std::move(*device);
         }
     }
     return ports;

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -318,4 +319,136 @@ TEST_F(CliTest, APortThatWillNotOpenSaysWhyAndWhatToDo) {
     EXPECT_TRUE(denied.err.contains(QStringLiteral(": permission denied (code 100)\n"))) << denied.err.toStdString();
     EXPECT_TRUE(denied.err.contains(QStringLiteral("sudo usermod -aG dialout $USER")));
     EXPECT_EQ(host.device().requestCount(), 0);
+}
+
+namespace {
+
+QString writeSettings(const QTemporaryDir& dir, const QByteArray& text) {
+    const QString path = dir.filePath(QStringLiteral("settings.ini"));
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    return path;
+}
+
+bool hasControlCharacter(const QString& text) {
+    for (const QChar ch : text) {
+        if (ch != u'\n' && (ch.unicode() < 0x20 || ch.unicode() == 0x7F)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(CliTest, ANamedSettingsFileMustMapThePortItIsAskedFor) {
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        QByteArray text;
+        const char* port;
+    } unmapped[] = {
+        {"a line without '='", "[Ports]\nCOM1: /dev/ttyUSB0\n", "COM1"},
+        {"an empty value", "[Ports]\nCOM2=\n", "COM2"},
+        {"no [Ports] section", "[Global]\nComPort=1\n", "COM1"},
+        {"another port mapped", "[Ports]\nCOM1=/dev/ttyUSB0\n", "COM3"},
+    };
+    for (const auto& c : unmapped) {
+        const QString settings = writeSettings(dir, c.text);
+        const ToolRun r = runTool({QStringLiteral("--port"), QString::fromLatin1(c.port), QStringLiteral("--settings"),
+                                   settings, QStringLiteral("--address"), QStringLiteral("1")},
+                                  10000);
+        EXPECT_EQ(r.exitCode, 2) << c.name << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("%1 is not mapped in").arg(QLatin1String(c.port))))
+            << c.name << ": " << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QStringLiteral("/dev/ttyS"))) << c.name << ": nothing was opened";
+    }
+
+    // Every COMn the option takes can be mapped, beyond the window's six.
+    for (const char* port : {"COM7", "com255"}) {
+        const QString settings =
+            writeSettings(dir, QByteArray("[Ports]\n") + QByteArray(port).toUpper() + "=" + host.path().c_str() + "\n");
+        const ToolRun r = runTool({QStringLiteral("--port"), QString::fromLatin1(port), QStringLiteral("--settings"),
+                                   settings, QStringLiteral("--address"), QStringLiteral("1"), QStringLiteral("--json")},
+                                  30000);
+        EXPECT_EQ(r.exitCode, 0) << port << ": " << r.err.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(r.out.toUtf8()).object()[QStringLiteral("port")].toString().toStdString(),
+                  host.path())
+            << port;
+    }
+}
+
+TEST_F(CliTest, OutsideTextsReachTheTerminalEscaped) {
+    QTemporaryDir dir;
+    // A port name from the settings file that every operator may edit.
+    const QByteArray hostile = dir.filePath(QStringLiteral("x\x1b]0;PWNED\a\x1b[2J")).toUtf8();
+    const QString settings = writeSettings(dir, "[Ports]\nCOM1=" + hostile + "\n");
+    const ToolRun missing = runTool({QStringLiteral("--port"), QStringLiteral("COM1"), QStringLiteral("--settings"),
+                                     settings, QStringLiteral("--trace")},
+                                    10000);
+    EXPECT_EQ(missing.exitCode, 1) << missing.err.toStdString();
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("x\\x1b]0;PWNED\\x07\\x1b[2J: no such device")))
+        << missing.err.toStdString();
+    EXPECT_TRUE(missing.err.contains(QStringLiteral(" open ") + dir.path() + QStringLiteral("/x\\x1b]0;PWNED")))
+        << "the trace's open line";
+    EXPECT_FALSE(hasControlCharacter(missing.err)) << missing.err.toStdString();
+
+    // The same name leading to the device: the report's Port: line.
+    ASSERT_TRUE(QFile::link(QString::fromStdString(host.path()), QString::fromUtf8(hostile)));
+    const ToolRun read = runTool({QStringLiteral("--port"), QStringLiteral("COM1"), QStringLiteral("--settings"), settings,
+                                  QStringLiteral("--address"), QStringLiteral("1"), QStringLiteral("--trace")});
+    EXPECT_EQ(read.exitCode, 0) << read.err.toStdString();
+    EXPECT_TRUE(read.out.contains(QStringLiteral("Port:      ") + dir.path() + QStringLiteral("/x\\x1b]0;PWNED")))
+        << read.out.toStdString();
+    EXPECT_FALSE(hasControlCharacter(read.out)) << read.out.toStdString();
+    EXPECT_FALSE(hasControlCharacter(read.err));
+
+    // A bad option value is shown as typed, escaped.
+    const ToolRun usage = runTool({QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--speed"),
+                                   QStringLiteral("\x1b[2J")},
+                                  5000);
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_FALSE(hasControlCharacter(usage.err)) << usage.err.toStdString();
+}
+
+TEST_F(CliTest, AReaderThatGoesAwayEndsTheRunLikeAnyLostOutput) {
+    const auto lockFiles = [] {
+        QStringList found;
+        for (const char* dir : {"/run/lock", "/var/lock", "/tmp"}) {
+            for (const QString& name : QDir(QLatin1String(dir)).entryList({QStringLiteral("LCK..*")}, QDir::Files)) {
+                found << QLatin1String(dir) + QLatin1Char('/') + name;
+            }
+        }
+        return found;
+    };
+    const QStringList before = lockFiles();
+    const struct {
+        const char* name;
+        QStringList extra;
+    } cases[] = {
+        {"polling", {QStringLiteral("--address"), QStringLiteral("1")}},
+        {"a bus", {QStringLiteral("--address"), QStringLiteral("1,2")}},
+    };
+    for (const auto& c : cases) {
+        QStringList args{QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
+                         QStringLiteral("19200"), QStringLiteral("--interval"), QStringLiteral("100")};
+        args << c.extra;
+        QStringList quoted;
+        for (const QString& a : args) {
+            quoted << QLatin1Char('\'') + a + QLatin1Char('\'');
+        }
+        QProcess shell;
+        // Without the reader's end of the pipe, the first write after head
+        // has gone fails; the run must not die of the signal.
+        shell.start(QStringLiteral("bash"),
+                    {QStringLiteral("-c"), QStringLiteral("'%1' %2 | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}")
+                                               .arg(QStringLiteral(LORNIT_READ_PATH), quoted.join(QLatin1Char(' ')))});
+        ASSERT_TRUE(shell.waitForFinished(30000)) << c.name;
+        const QString err = QString::fromUtf8(shell.readAllStandardError());
+        EXPECT_EQ(shell.exitCode(), 3) << c.name << ": " << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("output lost"))) << c.name << ": the summary still comes";
+        EXPECT_TRUE(err.contains(QStringLiteral("the output could not be written"))) << c.name;
+        EXPECT_EQ(lockFiles(), before) << c.name << ": no lock file left behind";
+    }
 }
