@@ -15,5 +15,7 @@ namespace lornit {
 QString Printable(const QString& text);
 // The same for UTF-8 bytes (invalid sequences show as U+FFFD).
 std::string Printable(std::string_view utf8);
+inline std::string Printable(const char* utf8) { return Printable(std::string_view(utf8)); }
+inline std::string Printable(const std::string& utf8) { return Printable(std::string_view(utf8)); }
 
 }  // namespace lornit

@@ -5,6 +5,7 @@
 // and then a channel reports a break or a short circuit and a limit switch
 // closes or opens.
 #include "address_list.h"
+#include "printable.h"
 #include "sim_host.h"
 #include "win1251.h"
 #include "window_settings.h"
@@ -66,7 +67,7 @@ void usage(std::FILE* to) {
 }
 
 [[noreturn]] void badUsage(const std::string& message) {
-    std::fprintf(stderr, "lornit-sim: %s\nTry 'lornit-sim --help'.\n", message.c_str());
+    std::fprintf(stderr, "lornit-sim: %s\nTry 'lornit-sim --help'.\n", lornit::Printable(message).c_str());
     std::exit(kBadUsage);
 }
 
@@ -228,7 +229,7 @@ void applyWindowSettings(Options& o) {
         std::fprintf(stderr,
                      "lornit-sim: %s leaves the window's speed list empty (Speed is neither 0 nor 1); "
                      "pacing at 9600 baud\n",
-                     o.settings.c_str());
+                     lornit::Printable(o.settings).c_str());
     }
 }
 
@@ -243,7 +244,7 @@ bool mapPortToLink(const Options& o) {
     try {
         lornit::sim::writePortMapping(settings, o.mapPort, ec ? o.link : link.string());
     } catch (const EIniFileError& e) {
-        std::fprintf(stderr, "lornit-sim: %s\n", e.what());
+        std::fprintf(stderr, "lornit-sim: %s\n", lornit::Printable(e.what()).c_str());
         return false;
     }
     return true;
@@ -256,17 +257,18 @@ bool makeLink(const std::string& path, const std::string& target) {
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
             std::fprintf(stderr, "lornit-sim: %s exists and is not a symbolic link; not replacing it\n",
-                         path.c_str());
+                         lornit::Printable(path).c_str());
             return false;
         }
         if (unlink(path.c_str()) != 0) {
-            std::fprintf(stderr, "lornit-sim: cannot remove the old link %s: %s\n", path.c_str(),
+            std::fprintf(stderr, "lornit-sim: cannot remove the old link %s: %s\n", lornit::Printable(path).c_str(),
                          std::strerror(errno));
             return false;
         }
     }
     if (symlink(target.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "lornit-sim: cannot create the link %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "lornit-sim: cannot create the link %s: %s\n", lornit::Printable(path).c_str(),
+                     std::strerror(errno));
         return false;
     }
     return true;
@@ -417,7 +419,7 @@ int main(int argc, char** argv) {
     try {
         host.emplace(options.host);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "lornit-sim: %s\n", e.what());
+        std::fprintf(stderr, "lornit-sim: %s\n", lornit::Printable(e.what()).c_str());
         return 1;
     }
     const auto& devices = host->devices();
@@ -453,13 +455,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lornit-sim: %s %s %s on %s%s%s, %s%s; Ctrl+C stops it\n",
                  bus ? "devices" : "device", bus ? "at bus addresses" : "at bus address",
                  options.addressText.c_str(), path.c_str(), options.link.empty() ? "" : " and ",
-                 options.link.c_str(),
+                 lornit::Printable(options.link).c_str(),
                  options.host.pacing ? (options.host.baud == 19200 ? "paced at 19200 baud" : "paced at 9600 baud")
                                      : "not paced",
                  silentText.c_str());
     if (options.mapPort != 0) {
-        std::fprintf(stderr, "lornit-sim: COM%d of %s now leads to %s\n", options.mapPort, options.settings.c_str(),
-                     options.link.c_str());
+        std::fprintf(stderr, "lornit-sim: COM%d of %s now leads to %s\n", options.mapPort,
+                     lornit::Printable(options.settings).c_str(), lornit::Printable(options.link).c_str());
     }
 
     using Clock = std::chrono::steady_clock;

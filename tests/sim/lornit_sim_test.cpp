@@ -210,6 +210,20 @@ TEST(LornitSim, RefusesToReplaceAFileThatIsNotALink) {
     EXPECT_EQ(content, "keep me");
 }
 
+TEST(LornitSim, PathsAndValuesInItsMessagesAreEscaped) {
+    TempDir dir;
+    const fs::path file = dir.path() / "x\x1b]0;PWNED\a\x1b[2J";
+    std::ofstream(file) << "keep me";
+    SimProgram refused({"--link", file.string()});
+    EXPECT_EQ(refused.wait(), 1);
+    SimProgram badValue({"--address", "\x1b[2J"});
+    EXPECT_EQ(badValue.wait(), 2);
+    for (const std::string& err : {refused.stderrText(), badValue.stderrText()}) {
+        EXPECT_NE(err.find("\\x1b"), std::string::npos) << err;
+        EXPECT_EQ(err.find_first_of("\x1b\a"), std::string::npos) << err;
+    }
+}
+
 TEST(LornitSim, BadOptionsExitWithStatus2) {
     const std::vector<std::vector<std::string>> cases = {
         {"--address", "256"}, {"--address", "-1"}, {"--address", "7x"}, {"--baud", "4800"},
