@@ -1,10 +1,18 @@
 #include "qt_serial_line.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
 #include <QString>
 #include <QThread>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 namespace lornit {
 
@@ -31,11 +39,65 @@ QString devicePath(const std::string& systemName) {
     // A bare name is one in /dev, as QSerialPort takes it.
     const bool bare = !name.startsWith(QLatin1Char('/')) && !name.startsWith(QLatin1String("./")) &&
                       !name.startsWith(QLatin1String("../"));
-    const QString canonical = QFileInfo(bare ? QLatin1String("/dev/") + name : name).canonicalFilePath();
+    const QString located = bare ? QLatin1String("/dev/") + name : name;
+    const QString canonical = QFileInfo(located).canonicalFilePath();
     // A name that resolves to nothing is left for the open to report.
-    return canonical.isEmpty() ? name : canonical;
+    return canonical.isEmpty() ? located : canonical;
 #endif
 }
+
+#ifndef _WIN32
+// The lock file and the exclusive mode do not reach every opener of a
+// device: the file is named after one path, so a bind mount of the node is
+// another name with another lock file; a program in another mount namespace
+// (a container, a service with a /run/lock or /tmp of its own) looks for
+// lock files elsewhere; and root passes the exclusive mode. What every
+// opener reaching the device through any of these shares is the node's
+// inode, so the device itself is locked with flock, which picocom and
+// pyserial's exclusive mode take too. A second node made with mknod is an
+// inode of its own and stays outside; only the exclusive mode keeps
+// unprivileged openers of such a node out.
+//
+// The lock is taken on a descriptor of its own before QSerialPort opens the
+// port, because QSerialPort applies its line settings as it opens: locking
+// its descriptor afterwards would let a refused opener switch a line another
+// program is reading to its own speed until it closes again. Returns the
+// descriptor, or -1 with `failure` set.
+int lockDevice(const QString& path, OpenFailure& failure) {
+    // Non-blocking: a modem line without carrier must not hold up the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        switch (errno) {
+            case ENOENT:
+            case ENODEV:
+            case ENXIO:
+            case ENOTDIR:
+                failure = OpenFailure::NoSuchDevice;
+                break;
+            case EACCES:
+            case EPERM:
+                failure = OpenFailure::PermissionDenied;
+                break;
+            case EBUSY:  // in exclusive mode
+                failure = OpenFailure::Busy;
+                break;
+            default:
+                failure = OpenFailure::Other;
+        }
+        return -1;
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        failure = errno == EWOULDBLOCK ? OpenFailure::Busy : OpenFailure::Other;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+#endif
 
 // QSerialPort reports a node without the rights to open it, a device that is
 // busy (held in exclusive mode) and a lock file of another program all as
@@ -69,9 +131,15 @@ QtSerialLine::~QtSerialLine() { close(); }
 
 bool QtSerialLine::open(const std::string& systemName, std::int32_t baud) {
     close();
+    const QString path = devicePath(systemName);
+#ifndef _WIN32
+    deviceLock_ = lockDevice(path, lastFailure_);
+    if (deviceLock_ < 0) {
+        return false;
+    }
+#endif
     // A fresh port object per open: no setting of an earlier port carries over.
     port_ = std::make_unique<QSerialPort>();
-    const QString path = devicePath(systemName);
     port_->setPortName(path);
     port_->setReadBufferSize(1024);
     if (baud > 0) {
@@ -84,7 +152,7 @@ bool QtSerialLine::open(const std::string& systemName, std::int32_t baud) {
     // are not touched: such calls fail on pseudo-terminals.
     if (!port_->open(QIODevice::ReadWrite)) {
         lastFailure_ = classifyOpenError(*port_, path);
-        port_.reset();
+        close();
         return false;
     }
     lastFailure_ = OpenFailure::None;
@@ -97,6 +165,14 @@ void QtSerialLine::close() {
         port_->close();
         port_.reset();
     }
+#ifndef _WIN32
+    // Released last: no other opener gets in while QSerialPort still has
+    // the port.
+    if (deviceLock_ >= 0) {
+        ::close(deviceLock_);
+        deviceLock_ = -1;
+    }
+#endif
 }
 
 void QtSerialLine::purge() {

@@ -30,6 +30,11 @@ private:
     // Created on first open, so that a link object can exist before the
     // application object does.
     std::unique_ptr<QSerialPort> port_;
+#ifndef _WIN32
+    // The descriptor that holds the device's flock while the port is open
+    // (Windows gives a COM port to one opener anyway).
+    int deviceLock_ = -1;
+#endif
     std::int32_t baud_ = 0;
     OpenFailure lastFailure_ = OpenFailure::None;
 };

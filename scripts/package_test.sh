@@ -163,6 +163,18 @@ check "desktop entry valid" desktop-file-validate /usr/share/applications/lornit
 check "icons in the hicolor theme" \
   test -s /usr/share/icons/hicolor/32x32/apps/lornit.png -a -s /usr/share/icons/hicolor/scalable/apps/lornit.svg
 check "man pages" gzip -t /usr/share/man/man1/lornit-read.1.gz /usr/share/man/man1/lornit-sim.1.gz
+# systemd does not run here, so the service unit is checked as a file:
+# systemd's own reader takes it without a word, and the port's lock
+# directory stays writable in its sandbox (with ProtectSystem=strict alone
+# the lock file went to the private /tmp, where no other program saw it).
+unit=/lib/systemd/system/lornit-read@.service
+unit_sound() {
+  grep -qxE 'ReadWritePaths=-?/run/lock' "$unit" || { say "no ReadWritePaths=/run/lock in $unit" >&2; return 1; }
+  command -v systemd-analyze >/dev/null || return 0
+  local out
+  out="$(systemd-analyze verify --man=no "${unit/@/@line1}" 2>&1)" && [ -z "$out" ] || { echo "$out" >&2; return 1; }
+}
+check "the service unit verifies and shares /run/lock with the system" unit_sound
 completes() {  # completes WORDS... -- EXPECTED: the last word completes to EXPECTED
   local words=() expected
   while [ "$1" != "--" ]; do words+=("$1"); shift; done

@@ -6,20 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -116,42 +126,214 @@ TEST_F(QtLineTest, SameNumberAndSpeedKeepsWaitingBytesAnotherSpeedPurges) {
     EXPECT_FALSE(link.Line->readByte(b, 50));
 }
 
-// --- Why an open fails -------------------------------------------------------
+// --- Who may open a port -----------------------------------------------------
 
 namespace {
 
-// Opens `path` through the link in this program, started again as the user
-// `nobody` (see OpenAsAnotherUser below), and gives what it printed: the
-// reason text, or why it could not run.
-std::string openAsNobody(const std::string& path) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        return "no user nobody";
+constexpr const char* kBusy = "busy or locked by another program";
+
+// Something that opens a port and says how it went: "opened", or the reason
+// it did not (OpenFailureText).
+class Opener {
+public:
+    virtual ~Opener() = default;
+    virtual std::string open() = 0;
+    virtual void close() = 0;
+};
+
+// The link in this program.
+class LinkOpener final : public Opener {
+public:
+    explicit LinkOpener(std::string path) : path_(std::move(path)) { link_.Init(); }
+    std::string open() override {
+        link_.SetPortMap({{1, path_}});
+        link_.OpenPort(1, 9600);
+        return link_.ErrorCode == 0 ? "opened" : OpenFailureText(link_.OpenFailureReason());
     }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LORNIT_OPEN_AS_NOBODY"), QString::fromStdString(path));
-    child.setProcessEnvironment(env);
-    child.setChildProcessModifier([uid, gid] {
+    void close() override { link_.ClosePort(); }
+
+private:
+    std::string path_;
+    Tmod07 link_;
+};
+
+// This program started again to open the port through the link (see
+// OpenInAnotherProgram below), with `setup` run in the child before it
+// starts: another user, another mount namespace. An open port stays open
+// until close().
+class ChildOpener final : public Opener {
+public:
+    ChildOpener(std::string path, std::function<void()> setup) : path_(std::move(path)), setup_(std::move(setup)) {}
+    ~ChildOpener() override { close(); }
+
+    std::string open() override {
+        close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LORNIT_OPEN_IN_CHILD"), QString::fromStdString(path_));
+        child_.setProcessEnvironment(env);
+        child_.setChildProcessModifier(setup_);
+        child_.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--gtest_filter=OpenInAnotherProgram.PrintsTheReason")});
+        QByteArray out;
+        const QDeadlineTimer deadline(20000);
+        qsizetype at = -1;
+        while ((at = out.indexOf("reason: ")) < 0 || out.indexOf('\n', at) < 0) {
+            if (child_.state() == QProcess::NotRunning || deadline.hasExpired()) {
+                child_.waitForFinished(5000);
+                return "no reason printed (exit " + std::to_string(child_.exitCode()) + "): " +
+                       (out + child_.readAll() + child_.readAllStandardError()).toStdString();
+            }
+            child_.waitForReadyRead(100);
+            out += child_.readAllStandardOutput();
+        }
+        return out.mid(at + 8).split('\n').front().toStdString();
+    }
+    // Lets the child close the port and end.
+    void close() override {
+        if (child_.state() == QProcess::NotRunning) {
+            return;
+        }
+        child_.closeWriteChannel();
+        if (!child_.waitForFinished(10000)) {
+            child_.kill();
+            child_.waitForFinished(5000);
+        }
+    }
+
+private:
+    std::string path_;
+    std::function<void()> setup_;
+    QProcess child_;
+};
+
+// A program that keeps others out with flock alone, as picocom and
+// pyserial's exclusive mode do.
+class FlockOpener final : public Opener {
+public:
+    explicit FlockOpener(std::string path) : path_(std::move(path)) {}
+    ~FlockOpener() override { close(); }
+    std::string open() override {
+        close();
+        fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            // The exclusive mode refuses everyone but root.
+            return errno == EBUSY ? kBusy : std::string("cannot open: ") + std::strerror(errno);
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            close();
+            return kBusy;
+        }
+        return "opened";
+    }
+    void close() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// While `first` has the port, `second` is refused as busy; once `first`
+// has closed it, `second` gets in.
+void expectOneAtATime(Opener& first, Opener& second) {
+    ASSERT_EQ(first.open(), "opened");
+    EXPECT_EQ(second.open(), kBusy) << "both had the port at once";
+    second.close();
+    first.close();
+    EXPECT_EQ(second.open(), "opened") << "the port stayed taken after its holder closed it";
+    second.close();
+}
+
+// Runs in the child between fork and exec, so it makes system calls only.
+[[noreturn]] void refuse(const char* step) {
+    const char prefix[] = "the kernel refused ";
+    [[maybe_unused]] ssize_t n = ::write(2, prefix, sizeof prefix - 1);
+    n = ::write(2, step, std::strlen(step));
+    ::_exit(125);
+}
+
+std::function<void()> asUser(uid_t uid, gid_t gid) {
+    return [uid, gid] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             ::_exit(126);
         }
-    });
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=OpenAsAnotherUser.PrintsTheReason")});
-    if (!child.waitForFinished(20000)) {
-        return "the other user's program did not end";
-    }
-    const QByteArray out = child.readAllStandardOutput();
-    const qsizetype at = out.indexOf("reason: ");
-    if (at < 0) {
-        return "no reason printed (exit " + std::to_string(child.exitCode()) + "): " +
-               out.toStdString() + child.readAllStandardError().toStdString();
-    }
-    return out.mid(at + 8).split('\n').front().toStdString();
+    };
 }
+
+// A mount namespace of the child's own in which the lock directories are
+// either empty (a tmpfs of its own, as a container or a private /run has
+// them) or read-only (as ProtectSystem=strict makes them, which moves
+// QSerialPort's lock file to /tmp).
+enum class LockDirs { Private, ReadOnly };
+
+std::function<void()> inMountNamespace(LockDirs kind) {
+    // Resolved here: /var/lock is a link to /run/lock on most systems.
+    std::vector<std::string> dirs;
+    for (const char* dir : {"/run/lock", "/var/lock"}) {
+        const std::string real = QFileInfo(QString::fromLatin1(dir)).canonicalFilePath().toStdString();
+        if (!real.empty() && std::find(dirs.begin(), dirs.end(), real) == dirs.end()) {
+            dirs.push_back(real);
+        }
+    }
+    return [dirs, kind] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            refuse("unshare(CLONE_NEWNS)");
+        }
+        // Nothing mounted below may reach the test's own namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            refuse("making / private");
+        }
+        for (const std::string& dir : dirs) {
+            if (kind == LockDirs::Private) {
+                if (::mount("lornit-test", dir.c_str(), "tmpfs", 0, "mode=1777") != 0) {
+                    refuse("a tmpfs over the lock directory");
+                }
+            } else if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                       ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                refuse("a read-only lock directory");
+            }
+        }
+    };
+}
+
+// Why a mount namespace cannot be had here, or nothing when it can.
+std::string mountNamespaceRefusal() {
+    QProcess probe;
+    probe.setChildProcessModifier(inMountNamespace(LockDirs::Private));
+    probe.start(QStringLiteral("/bin/true"), {});
+    probe.waitForFinished(10000);
+    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+        return {};
+    }
+    const std::string why = probe.readAllStandardError().toStdString();
+    return why.empty() ? "the namespace probe failed (exit " + std::to_string(probe.exitCode()) + ")" : why;
+}
+
+// A bind mount of one file onto another, undone at the end of its scope.
+class BindMount {
+public:
+    BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~BindMount() {
+        if (error_.empty()) {
+            ::umount2(onto_.c_str(), MNT_DETACH);
+        }
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    const std::string& error() const { return error_; }
+
+private:
+    std::string onto_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -176,7 +358,7 @@ TEST_F(QtLineTest, OpenFailureSaysWhy) {
     ASSERT_EQ(holder.ErrorCode, 0);
     link.OpenPort(1, 9600);
     EXPECT_EQ(link.ErrorCode, 100);
-    EXPECT_STREQ(OpenFailureText(link.OpenFailureReason()), "busy or locked by another program");
+    EXPECT_STREQ(OpenFailureText(link.OpenFailureReason()), kBusy);
     holder.ClosePort();
 
     link.OpenPort(1, 9600);
@@ -190,7 +372,10 @@ TEST_F(QtLineTest, OpenFailureSaysWhy) {
     ASSERT_EQ(::chmod(pty.slavePath().c_str(), ::geteuid() == 0 ? 0600 : 0000), 0)
         << std::strerror(errno);
     if (::geteuid() == 0) {
-        EXPECT_EQ(openAsNobody(pty.slavePath()), "permission denied");
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr) << "no user nobody";
+        ChildOpener asNobody(pty.slavePath(), asUser(nobody->pw_uid, nobody->pw_gid));
+        EXPECT_EQ(asNobody.open(), "permission denied");
     } else {
         link.OpenPort(1, 9600);
         EXPECT_EQ(link.ErrorCode, 100);
@@ -198,46 +383,105 @@ TEST_F(QtLineTest, OpenFailureSaysWhy) {
     }
 }
 
-// The other user's side of the test above; does nothing in an ordinary run.
-TEST(OpenAsAnotherUser, PrintsTheReason) {
-    const QString path = qEnvironmentVariable("LORNIT_OPEN_AS_NOBODY");
+// The other program of the tests here; does nothing in an ordinary run.
+// Prints how its open went and keeps an open port until its input ends.
+TEST(OpenInAnotherProgram, PrintsTheReason) {
+    const QString path = qEnvironmentVariable("LORNIT_OPEN_IN_CHILD");
     if (path.isEmpty()) {
-        GTEST_SKIP() << "only run by QtLineTest.OpenFailureSaysWhy";
+        GTEST_SKIP() << "only run by the tests that start this program again";
     }
     Tmod07 link;
     link.Init();
     link.SetPortMap({{1, path.toStdString()}});
     link.OpenPort(1, 9600);
-    std::printf("reason: %s\n", link.ErrorCode == 100 ? OpenFailureText(link.OpenFailureReason()) : "opened");
+    std::printf("reason: %s\n", link.ErrorCode == 0 ? "opened" : OpenFailureText(link.OpenFailureReason()));
     std::fflush(stdout);
+    if (link.ErrorCode == 0) {
+        char c = 0;
+        while (::read(0, &c, 1) > 0) {
+        }
+        link.ClosePort();
+    }
 }
 
 // Two names of one device (a link, as /dev/serial/by-id/ has them, and the
 // node itself) meet the same lock, in either order, as root too: the
-// terminal's exclusive mode does not stop root, the lock file must.
+// terminal's exclusive mode does not stop root.
 TEST_F(QtLineTest, EveryNameOfADeviceMeetsTheSameLock) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string alias = dir.filePath(QStringLiteral("dev.tty")).toStdString();
     ASSERT_EQ(::symlink(pty.slavePath().c_str(), alias.c_str()), 0) << std::strerror(errno);
-
-    struct Case {
-        std::string first, second;
-    };
-    const Case cases[] = {{alias, pty.slavePath()}, {pty.slavePath(), alias}};
-    for (const Case& c : cases) {
-        Tmod07 first;
-        first.Init();
-        first.SetPortMap({{1, c.first}});
-        first.OpenPort(1, 9600);
-        ASSERT_EQ(first.ErrorCode, 0) << c.first;
-        link.SetPortMap({{1, c.second}});
-        link.OpenPort(1, 9600);
-        EXPECT_EQ(link.ErrorCode, 100) << c.first << " held, " << c.second << " opened";
-        EXPECT_STREQ(OpenFailureText(link.OpenFailureReason()), "busy or locked by another program");
-        first.ClosePort();
-        link.OpenPort(1, 9600);
-        EXPECT_EQ(link.ErrorCode, 0) << "free again through " << c.second;
-        link.ClosePort();
+    for (const auto& [held, opened] : {std::pair{alias, pty.slavePath()}, std::pair{pty.slavePath(), alias}}) {
+        SCOPED_TRACE(held + " held, " + opened + " opened");
+        LinkOpener first(held);
+        LinkOpener second(opened);
+        expectOneAtATime(first, second);
     }
+}
+
+// A bind mount of the node is a name no path resolution leads back to the
+// device, and a lock file named after it is one of its own; the device is
+// the same and so must be its lock.
+TEST_F(QtLineTest, ABindMountedNodeMeetsTheSameLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to bind-mount the pseudo-terminal";
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string alias = dir.filePath(QStringLiteral("alias.tty")).toStdString();
+    ASSERT_EQ(::close(::open(alias.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+    const BindMount bound(pty.slavePath(), alias);
+    if (!bound.error().empty()) {
+        GTEST_SKIP() << "the kernel refused the bind mount: " << bound.error();
+    }
+    for (const auto& [held, opened] : {std::pair{alias, pty.slavePath()}, std::pair{pty.slavePath(), alias}}) {
+        SCOPED_TRACE(held + " held, " + opened + " opened");
+        LinkOpener first(held);
+        LinkOpener second(opened);
+        expectOneAtATime(first, second);
+    }
+}
+
+// A program in another mount namespace does not see this one's lock files:
+// one with a /run/lock of its own, or the service whose /run/lock is
+// read-only and whose lock file therefore lands in /tmp. Either way round,
+// the second opener is refused.
+TEST_F(QtLineTest, AnotherMountNamespaceMeetsTheSameLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    if (const std::string why = mountNamespaceRefusal(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    struct Case {
+        const char* what;
+        LockDirs dirs;
+        bool childFirst;
+    };
+    const Case cases[] = {
+        {"a private /run/lock opens second", LockDirs::Private, false},
+        {"a private /run/lock holds", LockDirs::Private, true},
+        {"a read-only /run/lock opens second", LockDirs::ReadOnly, false},
+        {"a read-only /run/lock holds", LockDirs::ReadOnly, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkOpener here(pty.slavePath());
+        ChildOpener there(pty.slavePath(), inMountNamespace(c.dirs));
+        if (c.childFirst) {
+            expectOneAtATime(there, here);
+        } else {
+            expectOneAtATime(here, there);
+        }
+    }
+}
+
+// Programs that lock the device with flock alone (picocom, pyserial's
+// exclusive mode) and the link keep each other out.
+TEST_F(QtLineTest, AProgramLockingWithFlockMeetsTheSameLock) {
+    LinkOpener ours(pty.slavePath());
+    FlockOpener other(pty.slavePath());
+    expectOneAtATime(other, ours);
+    expectOneAtATime(ours, other);
 }
