@@ -13,7 +13,7 @@
 #include "bus_poller.h"
 #include "device_tracker.h"
 #include "mqtt_publisher.h"
-#include "plant_json.h"
+#include "record_format.h"
 #include "qt_serial_line.h"
 #include "sim_host.h"
 
@@ -172,10 +172,9 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     int requests = 0;
     lornit::plant::BusLine line = lornit::plant::BusLine::Direct(link, 1, kBaud);
-    line.read = [&](std::uint8_t address, lornit::ReadingSink& sink) {
+    line.read = [&](std::uint8_t address, lornit::CycleKind kind, lornit::ReadingSink& sink) {
         WireCount counter(link, sink);
-        const auto code = lornit::RunReadRequests(link, lornit::CycleKind::Continuous,
-                                                  [address] { return address; }, counter);
+        const auto code = lornit::RunReadRequests(link, kind, [address] { return address; }, counter);
         bytes += counter.bytes;
         requests += counter.requests;
         return code;
@@ -185,7 +184,7 @@ int main(int argc, char** argv) {
         addresses.push_back(static_cast<std::uint8_t>(a));
     }
     lornit::plant::BusPoller poller(line, addresses);
-    lornit::plant::DeviceTracker tracker;
+    lornit::plant::DeviceTracker tracker({"bench", path, kBaud});
 
     lornit::plant::PublisherOptions o;
     o.broker = {"127.0.0.1", port, false};
@@ -213,7 +212,7 @@ int main(int argc, char** argv) {
         poller.runRound([&](const lornit::plant::DeviceOutcome& d) {
             events.clear();
             const auto reading = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
-            const std::string json = lornit::plant::ReadingJson(reading, path);
+            const std::string json = lornit::plant::RecordJson(reading);
             if (publish) {
                 publisher.publish("bench/" + std::to_string(d.address) + "/state", json, true);
             }
@@ -257,7 +256,8 @@ int main(int argc, char** argv) {
     // (and libmosquitto's work in it) plus the caller's JSON and queueing,
     // without the main thread's sleeps.
     constexpr int kAlone = 2000;
-    lornit::plant::DeviceReading sample;
+    lornit::plant::ReadingRecord sample;
+    sample.line = tracker.line();
     sample.reading.countsRead = sample.reading.statusRead = sample.reading.limitsRead = true;
     sample.rateIntervalS = 1.4;
     for (auto& rate : sample.rates) {
@@ -269,10 +269,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kAlone; ++i) {
         const double c0 = ThreadCpuMs();
         sample.address = static_cast<std::uint8_t>(1 + i % kDevices);
-        sample.sequence = static_cast<std::uint64_t>(i);
+        sample.seq = static_cast<std::uint64_t>(i);
         sample.at = lornit::plant::WallClock::now();
         publisher.publish("bench/" + std::to_string(sample.address) + "/state",
-                          lornit::plant::ReadingJson(sample, path), true);
+                          lornit::plant::RecordJson(sample), true);
         callerMs += ThreadCpuMs() - c0;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

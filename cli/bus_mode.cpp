@@ -1,60 +1,37 @@
 #include "bus_mode.h"
 
 #include "bus_publishing.h"
-#include "formats.h"
 #include "modes.h"
 #include "output.h"
 
 #include <bus_poller.h>
-#include <plant_json.h>
+#include <journal.h>
+#include <printable.h>
+#include <record_format.h>
 
 #include <QStringList>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace lornit::cli {
 
 namespace {
 
-using plant::DeviceReading;
-using plant::LampEvent;
-
-QString BusCsvHeader() {
-    // The single-device columns with the address after the time stamp,
-    // the sequence number, and the rates at the end.
-    QString header = CsvHeader();
-    header.chop(1);
-    header.insert(header.indexOf(QLatin1Char(',')), QStringLiteral(",address,seq"));
-    for (int c = 1; c <= kChannels; ++c) {
-        header += QStringLiteral(",rate_%1").arg(c);
-    }
-    return header + QLatin1Char('\n');
-}
-
-QString BusCsvRow(const DeviceReading& r, const std::string& stamp) {
-    QString row = CsvRow(stamp + "," + std::to_string(r.address) + "," + std::to_string(r.sequence), r.reading);
-    row.chop(1);
-    for (const auto& rate : r.rates) {
-        row += QLatin1Char(',');
-        if (rate) {
-            row += QString::number(*rate, 'f', 3);
-        }
-    }
-    return row + QLatin1Char('\n');
-}
-
 struct DeviceTally {
     long read = 0;
     long failed = 0;
 };
-
 
 }  // namespace
 
 int RunBus(const Options& options, DeviceSession& session) {
     const BusOptions& bus = options.bus;
     const std::string port = session.portName();
+    const plant::LineInfo line{plant::TopicLevel(port), port, options.speed};
+    const std::vector<std::uint8_t> addresses =
+        bus.addresses.empty() ? std::vector<std::uint8_t>{options.address} : bus.addresses;
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
@@ -69,18 +46,23 @@ int RunBus(const Options& options, DeviceSession& session) {
 
     plant::BusPoller poller(
         {[&] { return session.open() ? kErrOk : session.link().ErrorCode; },
-         [&](std::uint8_t address, ReadingSink& sink) {
-             return session.readRequests(CycleKind::Continuous, address, sink);
+         [&](std::uint8_t address, CycleKind kind, ReadingSink& sink) {
+             return session.readRequests(kind, address, sink);
          },
          [&] { session.close(); }},
-        bus.addresses);
-    plant::DeviceTracker tracker;
+        addresses);
+    plant::DeviceTracker tracker(line);
+    plant::RunJournal journal(
+        line, [](const std::string& text) { Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(text)), stderr); },
+        IsTerminal(stderr) ? std::nullopt
+                           : std::optional<plant::SteadyClock::duration>(std::chrono::hours(1)),
+        plant::SteadyClock::now());
     plant::RoundSchedule schedule(std::chrono::milliseconds(*options.intervalMs));
     std::map<std::uint8_t, DeviceTally> tally;
-    std::vector<LampEvent> events;
+    std::vector<plant::LampEvent> events;
     long rounds = 0;
 
-    if (!options.json && !Print(BusCsvHeader())) {
+    if (!options.json && !Print(QByteArray::fromStdString(plant::CsvHeader()))) {
         outputLost = true;
     }
     schedule.start(std::chrono::steady_clock::now());
@@ -93,15 +75,14 @@ int RunBus(const Options& options, DeviceSession& session) {
         poller.runRound(
             [&](const plant::DeviceOutcome& d) {
                 events.clear();
-                const DeviceReading r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
-                const std::string json = plant::ReadingJson(r, port);
-                // A line that cannot be written is lost for good: stop, as
-                // polling does.
-                bool written = options.json ? Print(QByteArray::fromStdString(json + "\n"))
-                                            : Print(BusCsvRow(r, plant::IsoTimestamp(r.at)));
+                const plant::ReadingRecord r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
+                journal.reading(r, plant::SteadyClock::now());
+                const std::string json = plant::RecordJson(r);
+                // A line that cannot be written is lost for good: stop.
+                bool written = Print(QByteArray::fromStdString(options.json ? json + "\n" : plant::CsvRow(r)));
                 std::vector<std::string> eventJson;
-                for (const LampEvent& e : events) {
-                    eventJson.push_back(plant::EventJson(e, port));
+                for (const plant::LampEvent& e : events) {
+                    eventJson.push_back(plant::EventJson(e, line));
                     if (bus.events) {
                         written = Print(QByteArray::fromStdString(eventJson.back() + "\n")) && written;
                     }
@@ -115,12 +96,21 @@ int RunBus(const Options& options, DeviceSession& session) {
                 DeviceTally& t = tally[d.address];
                 (r.good() ? t.read : t.failed) += 1;
             },
-            stop);
+            stop,
+            [&](std::uint8_t address) {
+                return tracker.needsIdentity(address) ? CycleKind::Single : CycleKind::Continuous;
+            },
+            [&](std::int32_t code) {
+                journal.portOpened(code,
+                                   code == kErrOk ? std::string() : OpenFailureText(session.link().OpenFailureReason()));
+            });
         const auto ended = std::chrono::steady_clock::now();
+        journal.roundEnded(ended);
         if (schedule.roundEnded(began, ended) && schedule.overruns() == 1) {
-            Print(QStringLiteral("lornit-read: a round of %1 devices took %2 ms, longer than the interval of "
-                                 "%3 ms; rounds now follow each other without a pause (said once)\n")
-                      .arg(bus.addresses.size())
+            Print(QStringLiteral("lornit-read: a round of %1 device%2 took %3 ms, longer than the interval of "
+                                 "%4 ms; rounds now follow each other without a pause (said once)\n")
+                      .arg(addresses.size())
+                      .arg(addresses.size() == 1 ? QString() : QStringLiteral("s"))
                       .arg(std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count())
                       .arg(*options.intervalMs),
                   stderr);

@@ -58,11 +58,9 @@ int Run(const lornit::cli::ParsedCommand& command) {
     if (options.scan) {
         return RunScan(options, session);
     }
-    if (options.intervalMs && !options.bus.addresses.empty()) {
-        return RunBus(options, session);
-    }
     if (options.intervalMs) {
-        return RunPolling(options, session);
+        // Polling one address is a bus run of one address.
+        return RunBus(options, session);
     }
     return RunSingleRead(options, session);
 }

@@ -3,6 +3,9 @@
 #include "formats.h"
 #include "output.h"
 
+#include <mqtt_config.h>
+#include <record_format.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,10 +30,6 @@ namespace lornit::cli {
 volatile std::sig_atomic_t StopRequested = 0;
 
 namespace {
-
-ReadingSource SourceOf(const Options& options, const DeviceSession& session) {
-    return {QString::fromStdString(session.portName()), options.speed, options.address};
-}
 
 // What the operator can do about a port that will not open.
 const char* OpenFailureHint(OpenFailure reason) {
@@ -72,9 +71,11 @@ void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<boo
 }
 
 int RunSingleRead(const Options& options, DeviceSession& session) {
+    const std::string port = session.portName();
+    plant::DeviceTracker tracker({plant::TopicLevel(port), port, options.speed});
+    const auto at = plant::WallClock::now();
     ReadingCollector collector;
     Reading& reading = collector.reading;
-    const std::string stamp = isoTimestamp();
     if (!session.open()) {
         ReportOpenFailure(session);
         return kExitDevice;
@@ -86,73 +87,15 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
                      reading.result);
         return kExitDevice;
     }
-    const ReadingSource source = SourceOf(options, session);
+    std::vector<plant::LampEvent> events;
+    const plant::ReadingRecord record =
+        tracker.add(options.address, reading, plant::SteadyClock::now(), at, events);
     if (options.json) {
-        Print(JsonReport(source, stamp, reading));
+        Print(QByteArray::fromStdString(plant::RecordJson(record) + "\n"));
     } else {
-        Print(TextReport(source, reading));
+        Print(plant::TextReport(record));
     }
     return kExitOk;
-}
-
-int RunPolling(const Options& options, DeviceSession& session) {
-    using Clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::milliseconds(*options.intervalMs);
-    long cycles = 0;
-    long succeeded = 0;
-    std::map<std::int32_t, long> failures;
-
-    const ReadingSource source = SourceOf(options, session);
-    if (!options.json && !Print(CsvHeader())) {
-        StopRequested = 1;
-    }
-    auto nextStart = Clock::now();
-    while (!StopRequested && (!options.count || cycles < *options.count)) {
-        // Wait for the cycle's slot; a cycle that overran starts the next one
-        // at once, but missed slots are not made up.
-        WaitUntil(nextStart, [] { return StopRequested != 0; });
-        if (StopRequested) {
-            break;
-        }
-        const auto started = Clock::now();
-        const std::string stamp = isoTimestamp();
-        ReadingCollector collector;
-        Reading& reading = collector.reading;
-        if (session.open()) {
-            reading.result = session.readRequests(CycleKind::Continuous, options.address, collector);
-            session.close();
-        } else {
-            reading.result = session.link().ErrorCode;
-        }
-        ++cycles;
-        if (reading.result == kErrOk) {
-            ++succeeded;
-        } else {
-            ++failures[reading.result];
-        }
-        // A row that cannot be written is lost for good: stop rather than
-        // read on into nowhere.
-        if (!Print(options.json ? QString::fromUtf8(JsonLine(source, stamp, reading)) : CsvRow(stamp, reading))) {
-            break;
-        }
-        nextStart = std::max(started + interval, Clock::now());
-    }
-
-    QString summary = QStringLiteral("cycles: %1, succeeded: %2, failed: %3")
-                          .arg(cycles)
-                          .arg(succeeded)
-                          .arg(cycles - succeeded);
-    for (const auto& [code, n] : failures) {
-        summary += QStringLiteral("; code %1 (%2): %3")
-                       .arg(code)
-                       .arg(QString::fromLatin1(ErrorCodeMeaning(code)))
-                       .arg(n);
-    }
-    if (OutputLost()) {
-        summary += QStringLiteral("; output lost");
-    }
-    Print(summary + QLatin1Char('\n'), stderr);
-    return succeeded == cycles ? kExitOk : kExitDevice;
 }
 
 int RunScan(const Options& options, DeviceSession& session) {

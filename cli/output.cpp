@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -57,6 +59,14 @@ bool Print(const QByteArray& bytes, std::FILE* stream) {
 }
 
 bool Print(const QString& text, std::FILE* stream) { return Print(text.toUtf8(), stream); }
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
 
 void PrintFailure(const QString& what, std::int32_t code) {
     Print(QStringLiteral("lornit-read: %1: %2 (code %3)\n")

@@ -25,6 +25,9 @@ void GuardStandardStreams();
 bool Print(const QByteArray& bytes, std::FILE* stream = stdout);
 bool Print(const QString& text, std::FILE* stream = stdout);
 
+// Whether `stream` goes to a terminal (a person watching, not a log).
+bool IsTerminal(std::FILE* stream);
+
 // "lornit-read: <what>: <meaning> (code N)" on stderr.
 void PrintFailure(const QString& what, std::int32_t code);
 

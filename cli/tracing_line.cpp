@@ -1,6 +1,6 @@
 #include "tracing_line.h"
 
-#include <plant_json.h>
+#include <record_format.h>
 #include <printable.h>
 
 #include <chrono>

@@ -158,6 +158,14 @@ std::int32_t RunReadCycle(Tmod07& link, std::uint8_t portNumber, std::int32_t ba
     return code;
 }
 
+void ReadingCollector::requestEnded(Request request, std::int32_t code) {
+    if (request == Request::DeviceId) {
+        reading.idRead = code == kErrOk;
+    } else if (request == Request::SoftwareVersion) {
+        reading.versionRead = code == kErrOk;
+    }
+}
+
 void ReadingCollector::counts(const std::array<std::uint32_t, kChannels>& values) {
     reading.counts = values;
     reading.countsRead = true;

@@ -91,6 +91,8 @@ struct Reading {
     std::array<bool, kChannels> breaks{};
     std::array<bool, kChannels> shorts{};
     std::array<bool, kLimitSwitches> limits{};
+    bool idRead = false;  // the identification request succeeded (a single cycle)
+    bool versionRead = false;
     bool countsRead = false;
     bool statusRead = false;
     bool limitsRead = false;
@@ -102,6 +104,7 @@ class ReadingCollector : public ReadingSink {
 public:
     Reading reading;
 
+    void requestEnded(Request request, std::int32_t code) override;
     void deviceId(const QString& text) override { reading.id = text; }
     void softwareVersion(const QString& text) override { reading.version = text; }
     void counts(const std::array<std::uint32_t, kChannels>& values) override;

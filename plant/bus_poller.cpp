@@ -22,16 +22,21 @@ BusLine BusLine::Direct(Tmod07& link, std::uint8_t portNumber, std::int32_t baud
             link.OpenPort(portNumber, baud);
             return link.ErrorCode;
         },
-        [&link](std::uint8_t address, ReadingSink& sink) {
-            return RunReadRequests(link, CycleKind::Continuous, [address] { return address; }, sink);
+        [&link](std::uint8_t address, CycleKind kind, ReadingSink& sink) {
+            return RunReadRequests(link, kind, [address] { return address; }, sink);
         },
         [&link] { link.ClosePort(); },
     };
 }
 
 void BusPoller::runRound(const std::function<void(const DeviceOutcome&)>& each,
-                         const std::function<bool()>& stop) {
+                         const std::function<bool()>& stop,
+                         const std::function<CycleKind(std::uint8_t address)>& kind,
+                         const std::function<void(std::int32_t code)>& opened) {
     const std::int32_t openCode = line_.open();
+    if (opened) {
+        opened(openCode);
+    }
     for (const std::uint8_t address : addresses_) {
         if (stop && stop()) {
             break;
@@ -40,7 +45,7 @@ void BusPoller::runRound(const std::function<void(const DeviceOutcome&)>& each,
         outcome.address = address;
         outcome.at = WallClock::now();
         TimedCollector collector;
-        collector.reading.result = openCode == kErrOk ? line_.read(address, collector) : openCode;
+        collector.reading.result = openCode == kErrOk ? line_.read(address, kind ? kind(address) : CycleKind::Continuous, collector) : openCode;
         outcome.reading = collector.reading;
         outcome.countsAt = collector.countsAt;
         each(outcome);

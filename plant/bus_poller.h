@@ -59,7 +59,8 @@ struct DeviceOutcome {
 // marks around the requests (the frame trace of lornit-read).
 struct BusLine {
     std::function<std::int32_t()> open;  // the link's code; kErrOk when open
-    std::function<std::int32_t(std::uint8_t address, ReadingSink& sink)> read;  // one continuous cycle
+    // One cycle of `kind` at `address`.
+    std::function<std::int32_t(std::uint8_t address, CycleKind kind, ReadingSink& sink)> read;
     std::function<void()> close;
 
     // The link itself, with no marks.
@@ -73,9 +74,13 @@ public:
 
     // Reads every address once, handing each outcome on as soon as it is
     // read. `stop` is asked between devices. When the port cannot be opened
-    // every device gets the open failure (code 100).
+    // every device gets the open failure (code 100), and `opened` hears the
+    // open's code either way. `kind` chooses each device's cycle (the
+    // continuous one when not given).
     void runRound(const std::function<void(const DeviceOutcome&)>& each,
-                  const std::function<bool()>& stop = {});
+                  const std::function<bool()>& stop = {},
+                  const std::function<CycleKind(std::uint8_t address)>& kind = {},
+                  const std::function<void(std::int32_t code)>& opened = {});
 
     const std::vector<std::uint8_t>& addresses() const { return addresses_; }
 

@@ -46,15 +46,27 @@ std::vector<LampEvent> LampChanges(const Reading& before, const Reading& after, 
     return out;
 }
 
-DeviceReading DeviceTracker::add(std::uint8_t address, const Reading& reading, SteadyClock::time_point countsAt,
+ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, SteadyClock::time_point countsAt,
                                  WallClock::time_point at, std::vector<LampEvent>& events) {
+    // A good reading of a cycle that asked for the identity replaces it,
+    // with nothing where a text could not be read: the device that answers
+    // now may not be the one that answered before.
+    if (needsIdentity(address) && reading.result == kErrOk) {
+        Last& fresh = devices_[address];
+        fresh.id = reading.idRead ? std::optional<QString>(reading.id) : std::nullopt;
+        fresh.version = reading.versionRead ? std::optional<QString>(reading.version) : std::nullopt;
+    }
     Last& last = devices_[address];
-    DeviceReading out;
+    ReadingRecord out;
+    out.line = line_;
     out.address = address;
-    out.sequence = ++last.sequence;
+    out.seq = ++last.sequence;
     out.at = at;
     out.reading = reading;
+    out.id = last.id;
+    out.version = last.version;
     out.steps.fill(CounterStep::Rise);
+    last.lastFailed = !out.good();
     if (!out.good()) {
         return out;
     }
@@ -74,6 +86,11 @@ DeviceReading DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     last.good = reading;
     last.countsAt = countsAt;
     return out;
+}
+
+bool DeviceTracker::needsIdentity(std::uint8_t address) const {
+    const auto it = devices_.find(address);
+    return it == devices_.end() || !it->second.good || it->second.lastFailed;
 }
 
 }  // namespace lornit::plant

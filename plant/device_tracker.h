@@ -4,26 +4,17 @@
 // reading went missing on its way.
 #pragma once
 
-#include "read_cycle.h"
+#include "reading_record.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace lornit::plant {
-
-using WallClock = std::chrono::system_clock;
-using SteadyClock = std::chrono::steady_clock;
-
-// How a channel's count moved since the previous good reading.
-enum class CounterStep {
-    Rise,   // the same or higher: the difference is the increase
-    Wrap,   // lower, explained by the 32-bit counter passing 4294967295
-    Reset,  // lower and not a wrap: the device started counting again
-};
 
 // A count lower than before is a wrap when the increase it implies modulo
 // 2^32 is less than half the counter's range (2^31), otherwise a reset.
@@ -53,34 +44,35 @@ struct LampEvent {
 std::vector<LampEvent> LampChanges(const Reading& before, const Reading& after, std::uint8_t address,
                                    WallClock::time_point at);
 
-// One reading of one device with what was learned from its predecessors.
-struct DeviceReading {
-    std::uint8_t address = 0;
-    std::uint64_t sequence = 0;          // 1, 2, 3 ... per device, every reading
-    WallClock::time_point at;            // when the device's cycle began
-    Reading reading;
-    bool good() const { return reading.result == kErrOk; }
-    // Counts per second since the previous good reading; none without one,
-    // for a failed reading and for a reset channel.
-    std::array<std::optional<double>, kChannels> rates{};
-    std::array<CounterStep, kChannels> steps{};
-    std::optional<double> rateIntervalS;  // seconds between the two counts
-};
-
-// Keeps the last good reading of every device.
+// Keeps, per device, its last good reading and its identity, and turns each
+// new reading into a record.
 class DeviceTracker {
 public:
+    explicit DeviceTracker(LineInfo line = {}) : line_(std::move(line)) {}
+
     // `countsAt` is when the counts arrived (steady clock), the base of the
-    // rates; `at` is the wall-clock time stamped on the reading.
-    DeviceReading add(std::uint8_t address, const Reading& reading, SteadyClock::time_point countsAt,
+    // rates; `at` is the wall-clock time stamped on the reading. A reading
+    // whose identification or version was read sets the device's identity.
+    ReadingRecord add(std::uint8_t address, const Reading& reading, SteadyClock::time_point countsAt,
                       WallClock::time_point at, std::vector<LampEvent>& events);
+
+    // Whether the next cycle of `address` should read the identification and
+    // version: before its first good reading and after it failed (it may be
+    // another device that answers now).
+    bool needsIdentity(std::uint8_t address) const;
+
+    const LineInfo& line() const { return line_; }
 
 private:
     struct Last {
         std::uint64_t sequence = 0;
         std::optional<Reading> good;
+        bool lastFailed = false;
         SteadyClock::time_point countsAt;
+        std::optional<QString> id;
+        std::optional<QString> version;
     };
+    LineInfo line_;
     std::map<std::uint8_t, Last> devices_;
 };
 

@@ -5,7 +5,6 @@
 #include "device_tracker.h"
 #include "mqtt_config.h"
 #include "outbound_queue.h"
-#include "plant_json.h"
 
 #include <gtest/gtest.h>
 
@@ -63,24 +62,24 @@ TEST(DeviceTracker, RatesFollowTheLastGoodReadingOfTheSameDevice) {
     const WallClock::time_point w0{};
 
     auto first = tracker.add(1, Good(1000, 0xFFFFFF00u), t0, w0, events);
-    EXPECT_EQ(first.sequence, 1u);
+    EXPECT_EQ(first.seq, 1u);
     EXPECT_FALSE(first.rates[0]);  // nothing to compare with yet
     EXPECT_FALSE(first.rateIntervalS);
 
     // Another device in between has its own history.
     auto other = tracker.add(2, Good(5, 5), t0 + 100ms, w0, events);
-    EXPECT_EQ(other.sequence, 1u);
+    EXPECT_EQ(other.seq, 1u);
     EXPECT_FALSE(other.rates[0]);
 
     // A failed reading: numbered, no rates, and not the base of the next.
     Reading failed;
     failed.result = kErrNoReply;
     auto lost = tracker.add(1, failed, t0 + 250ms, w0, events);
-    EXPECT_EQ(lost.sequence, 2u);
+    EXPECT_EQ(lost.seq, 2u);
     EXPECT_FALSE(lost.rates[0]);
 
     auto second = tracker.add(1, Good(1500, 0x100), t0 + 500ms, w0, events);
-    EXPECT_EQ(second.sequence, 3u);
+    EXPECT_EQ(second.seq, 3u);
     ASSERT_TRUE(second.rateIntervalS);
     EXPECT_DOUBLE_EQ(*second.rateIntervalS, 0.5);
     EXPECT_DOUBLE_EQ(second.rates[0].value(), 1000.0);     // 500 counts in 0.5 s
@@ -316,67 +315,6 @@ TEST(Credentials, FileFormatAndItsPermissions) {
     EXPECT_TRUE(ReadCredentialsFile(path, error, warning));
     EXPECT_NE(warning.find("chmod 600"), std::string::npos);
     std::remove(path.c_str());
-}
-
-QJsonObject Parse(const std::string& line) {
-    EXPECT_EQ(line.find('\n'), std::string::npos) << "one line per object";
-    return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-}
-
-TEST(PlantJson, ReadingCarriesAddressSequenceRatesAndFlags) {
-    DeviceReading r;
-    r.address = 7;
-    r.sequence = 42;
-    r.at = WallClock::time_point{} + std::chrono::milliseconds(1'797'303'381'688);
-    r.reading = Good(4294967295u, 3);
-    r.reading.breaks[1] = true;
-    r.reading.limits[3] = true;
-    r.steps.fill(CounterStep::Rise);
-    r.steps[0] = CounterStep::Wrap;
-    r.steps[4] = CounterStep::Reset;
-    r.rates[0] = 12.5;
-    r.rateIntervalS = 0.75;
-    const QJsonObject o = Parse(ReadingJson(r, "/dev/ttyUSB0"));
-    EXPECT_EQ(o["type"].toString(), "reading");
-    EXPECT_EQ(o["timestamp"].toString(), "2026-12-15T02:56:21.688Z");
-    EXPECT_EQ(o["port"].toString(), "/dev/ttyUSB0");
-    EXPECT_EQ(o["address"].toInt(), 7);
-    EXPECT_EQ(o["seq"].toInteger(), 42);
-    EXPECT_EQ(o["result"].toInt(), 0);
-    EXPECT_FALSE(o.contains("error"));
-    EXPECT_EQ(o["counts"].toArray()[0].toInteger(), 4294967295LL);
-    EXPECT_EQ(o["counts"].toArray().size(), 16);
-    EXPECT_DOUBLE_EQ(o["rates"].toArray()[0].toDouble(), 12.5);
-    EXPECT_TRUE(o["rates"].toArray()[1].isNull());
-    EXPECT_DOUBLE_EQ(o["rate_interval_s"].toDouble(), 0.75);
-    EXPECT_EQ(o["wrapped"].toArray(), QJsonArray({1}));
-    EXPECT_EQ(o["reset"].toArray(), QJsonArray({5}));
-    EXPECT_TRUE(o["break"].toArray()[1].toBool());
-    EXPECT_EQ(o["short_circuit"].toArray().size(), 16);
-    EXPECT_TRUE(o["limit_switches"].toArray()[3].toBool());
-
-    // A failed reading says why and leaves out what it did not read.
-    DeviceReading f;
-    f.address = 9;
-    f.sequence = 1;
-    f.reading.result = kErrNoReply;
-    f.reading.countsRead = true;
-    const QJsonObject fo = Parse(ReadingJson(f, "COM2"));
-    EXPECT_EQ(fo["result"].toInt(), 2);
-    EXPECT_FALSE(fo["error"].toString().isEmpty());
-    EXPECT_TRUE(fo["counts"].isArray());
-    EXPECT_TRUE(fo["break"].isNull());
-    EXPECT_TRUE(fo["limit_switches"].isNull());
-    EXPECT_TRUE(fo["rate_interval_s"].isNull());
-
-    const LampEvent e{7, r.at, LampKind::ShortCircuit, 12, true};
-    const QJsonObject eo = Parse(EventJson(e, "/dev/ttyUSB0"));
-    EXPECT_EQ(eo["type"].toString(), "event");
-    EXPECT_EQ(eo["timestamp"].toString(), "2026-12-15T02:56:21.688Z");
-    EXPECT_EQ(eo["address"].toInt(), 7);
-    EXPECT_EQ(eo["kind"].toString(), "short_circuit");
-    EXPECT_EQ(eo["number"].toInt(), 12);
-    EXPECT_TRUE(eo["on"].toBool());
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The one record of a reading. Every output — the text table, CSV, JSON
+// lines, the MQTT state — is written from it, so a reading looks the same
+// whether one address was asked for or a whole bus, once or in polling.
+// Its fields, their order, types and units are listed in docs/record.md.
+#pragma once
+
+#include "read_cycle.h"
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lornit::plant {
+
+using WallClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
+
+// How a channel's count moved since the previous good reading.
+enum class CounterStep {
+    Rise,   // the same or higher: the difference is the increase
+    Wrap,   // lower, explained by the 32-bit counter passing 4294967295
+    Reset,  // lower and not a wrap: the device started counting again
+};
+
+// Which line a reading came from.
+struct LineInfo {
+    std::string name;  // the line's name in topics and records (--line)
+    std::string port;  // the system name the port is opened by
+    std::int32_t speed = 0;
+};
+
+struct ReadingRecord {
+    LineInfo line;
+    std::uint8_t address = 0;
+    std::uint64_t seq = 0;    // 1, 2, 3 ... per device and run, every reading
+    WallClock::time_point at;  // when the device's cycle began
+    // The result and the values the cycle reached (the *Read flags say
+    // which).
+    Reading reading;
+    // The device's identification and version as last read from it; none
+    // while they have not been read.
+    std::optional<QString> id;
+    std::optional<QString> version;
+    // Counts per second since the previous good reading; none without one,
+    // for a failed reading and for a reset channel.
+    std::array<std::optional<double>, kChannels> rates{};
+    std::array<CounterStep, kChannels> steps{};
+    std::optional<double> rateIntervalS;  // seconds between the two counts
+
+    bool good() const { return reading.result == kErrOk; }
+};
+
+}  // namespace lornit::plant

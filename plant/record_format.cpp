@@ -1,0 +1,216 @@
+#include "record_format.h"
+
+#include "json_line.h"
+
+#include <printable.h>
+
+#include <QDateTime>
+
+namespace lornit::plant {
+
+namespace {
+
+template <std::size_t N>
+std::string FlagsJson(const std::array<bool, N>& flags, bool read) {
+    if (!read) {
+        return "null";
+    }
+    std::string a = "[";
+    for (std::size_t i = 0; i < N; ++i) {
+        a += i ? "," : "";
+        a += flags[i] ? "true" : "false";
+    }
+    return a + "]";
+}
+
+std::vector<int> ChannelsWith(const ReadingRecord& r, CounterStep step) {
+    std::vector<int> channels;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        if (r.steps[c] == step) {
+            channels.push_back(static_cast<int>(c) + 1);
+        }
+    }
+    return channels;
+}
+
+std::string Join(const std::vector<int>& values, char separator) {
+    std::string out;
+    for (const int v : values) {
+        if (!out.empty()) {
+            out += separator;
+        }
+        out += std::to_string(v);
+    }
+    return out;
+}
+
+std::optional<QString> ErrorText(const ReadingRecord& r) {
+    if (r.good()) {
+        return std::nullopt;
+    }
+    return QString::fromLatin1(ErrorCodeMeaning(r.reading.result));
+}
+
+// A text column: escaped as on a terminal, then quoted where CSV needs it.
+std::string CsvText(const std::optional<QString>& text) {
+    if (!text) {
+        return {};
+    }
+    const std::string s = Printable(*text).toStdString();
+    if (s.find_first_of(",\"") == std::string::npos) {
+        return s;
+    }
+    std::string quoted = "\"";
+    for (const char c : s) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
+
+}  // namespace
+
+std::string IsoTimestamp(WallClock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+}
+
+std::string RecordJson(const ReadingRecord& r) {
+    const Reading& d = r.reading;
+    JsonLine o;
+    o.text("type", QStringLiteral("reading"))
+        .text("timestamp", QString::fromStdString(IsoTimestamp(r.at)))
+        .text("line", QString::fromStdString(r.line.name))
+        .text("port", QString::fromStdString(r.line.port))
+        .number("speed", r.line.speed)
+        .number("address", static_cast<int>(r.address))
+        .number("seq", r.seq)
+        .number("result", d.result)
+        .text("error", ErrorText(r))
+        .text("id", r.id)
+        .text("version", r.version);
+    if (d.countsRead) {
+        std::string counts = "[";
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            counts += (c ? "," : "") + std::to_string(d.counts[c]);
+        }
+        o.raw("counts", counts + "]");
+    } else {
+        o.null("counts");
+    }
+    std::string rates = "[";
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        rates += c ? "," : "";
+        rates += r.rates[c] ? JsonLine::Decimal(*r.rates[c], kRateDecimals) : std::string("null");
+    }
+    o.raw("rates", rates + "]")
+        .decimal("rate_interval_s", r.rateIntervalS, kRateDecimals)
+        .raw("wrapped", "[" + Join(ChannelsWith(r, CounterStep::Wrap), ',') + "]")
+        .raw("reset", "[" + Join(ChannelsWith(r, CounterStep::Reset), ',') + "]")
+        .raw("break", FlagsJson(d.breaks, d.statusRead))
+        .raw("short_circuit", FlagsJson(d.shorts, d.statusRead))
+        .raw("limit_switches", FlagsJson(d.limits, d.limitsRead));
+    return o.str();
+}
+
+std::string EventJson(const LampEvent& e, const LineInfo& line) {
+    return JsonLine()
+        .text("type", QStringLiteral("event"))
+        .text("timestamp", QString::fromStdString(IsoTimestamp(e.at)))
+        .text("line", QString::fromStdString(line.name))
+        .text("port", QString::fromStdString(line.port))
+        .number("address", static_cast<int>(e.address))
+        .text("kind", QString::fromLatin1(LampKindName(e.kind)))
+        .number("number", e.number)
+        .boolean("on", e.on)
+        .str();
+}
+
+std::string CsvHeader() {
+    std::string h = "timestamp,line,port,speed,address,seq,result,error,id,version";
+    for (const char* name : {"count", "rate"}) {
+        for (int c = 1; c <= kChannels; ++c) {
+            h += ',' + std::string(name) + '_' + std::to_string(c);
+        }
+    }
+    h += ",rate_interval_s,wrapped,reset";
+    for (const char* name : {"break", "short"}) {
+        for (int c = 1; c <= kChannels; ++c) {
+            h += ',' + std::string(name) + '_' + std::to_string(c);
+        }
+    }
+    for (int i = 1; i <= kLimitSwitches; ++i) {
+        h += ",limit_" + std::to_string(i);
+    }
+    return h + '\n';
+}
+
+std::string CsvRow(const ReadingRecord& r) {
+    const Reading& d = r.reading;
+    std::string row = IsoTimestamp(r.at);
+    const auto col = [&row](const std::string& value) {
+        row += ',';
+        row += value;
+    };
+    col(CsvText(QString::fromStdString(r.line.name)));
+    col(CsvText(QString::fromStdString(r.line.port)));
+    col(std::to_string(r.line.speed));
+    col(std::to_string(r.address));
+    col(std::to_string(r.seq));
+    col(std::to_string(d.result));
+    col(CsvText(ErrorText(r)));
+    col(CsvText(r.id));
+    col(CsvText(r.version));
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        col(d.countsRead ? std::to_string(d.counts[c]) : std::string());
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        col(r.rates[c] ? JsonLine::Decimal(*r.rates[c], kRateDecimals) : std::string());
+    }
+    col(r.rateIntervalS ? JsonLine::Decimal(*r.rateIntervalS, kRateDecimals) : std::string());
+    // Channel lists inside one column, separated by ';'.
+    col(Join(ChannelsWith(r, CounterStep::Wrap), ';'));
+    col(Join(ChannelsWith(r, CounterStep::Reset), ';'));
+    const auto flag = [](bool read, bool on) { return read ? std::string(on ? "1" : "0") : std::string(); };
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        col(flag(d.statusRead, d.breaks[c]));
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        col(flag(d.statusRead, d.shorts[c]));
+    }
+    for (std::size_t i = 0; i < kLimitSwitches; ++i) {
+        col(flag(d.limitsRead, d.limits[i]));
+    }
+    return row + '\n';
+}
+
+QString TextReport(const ReadingRecord& r) {
+    const Reading& d = r.reading;
+    const auto shown = [](const std::optional<QString>& text) {
+        return text ? Printable(*text) : QStringLiteral("(not read)");
+    };
+    QString out;
+    out += QStringLiteral("Port:      %1, %2 baud, address %3\n")
+               .arg(Printable(QString::fromStdString(r.line.port)))
+               .arg(r.line.speed)
+               .arg(r.address);
+    out += QStringLiteral("Device:    %1\n").arg(shown(r.id));
+    out += QStringLiteral("Software:  %1\n\n").arg(shown(r.version));
+    out += QStringLiteral("Channel       Count  Break  Short\n");
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        out += QStringLiteral("%1  %2  %3  %4\n")
+                   .arg(c + 1, 7)
+                   .arg(d.counts[c], 10)
+                   .arg(YesOrDash(d.breaks[c]), 5)
+                   .arg(YesOrDash(d.shorts[c]), 5);
+    }
+    out += QStringLiteral("\nLimit switches:");
+    for (std::size_t i = 0; i < kLimitSwitches; ++i) {
+        out += QStringLiteral("  #%1 %2").arg(i + 1).arg(d.limits[i] ? QStringLiteral("ON") : QStringLiteral("off"));
+    }
+    out += QLatin1Char('\n');
+    return out;
+}
+
+}  // namespace lornit::plant
