@@ -55,7 +55,8 @@ int RefusalIndex() {
 
 int KeepRefusal(int ok, X509_STORE_CTX* store) {
     if (ok == 0) {
-        const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        const auto* ssl =
+            static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
         auto* refusal = ssl != nullptr ? static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), RefusalIndex()))
                                        : nullptr;
         if (refusal != nullptr && *refusal == X509_V_OK) {

@@ -215,7 +215,9 @@ TEST(Publisher, ACaTextWithoutACertificateFailsBeforeConnecting) {
     Notes notes;
     PublisherOptions o = Options(broker, notes, true);
     o.caFile = "ca.pem";
-    for (const char* pem : {"", "not a certificate\n", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    const char* const texts[] = {"", "not a certificate\n",
+                                 "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"};
+    for (const char* pem : texts) {
         o.caPem = pem;
         MqttPublisher pub(o);
         const auto failure = pub.failure();  // at once
@@ -241,14 +243,16 @@ TEST(Publisher, ABrokerThatDropsEveryConnectionIsSaidOnceThenSummedUp) {
         std::this_thread::sleep_for(3500ms);
         EXPECT_FALSE(pub.failure());
     }
-    const auto periods = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    const auto periods =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     std::vector<std::string> lines;
     {
         std::lock_guard lock(notes.mutex);
         lines = notes.lines;
     }
     const auto count = [&](const std::string& what) {
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(what) != std::string::npos; });
     };
     const std::string all = notes.all();
     ASSERT_GE(lines.size(), 4u) << all;
@@ -264,4 +268,5 @@ TEST(Publisher, ABrokerThatDropsEveryConnectionIsSaidOnceThenSummedUp) {
     EXPECT_LE(summaries, periods + 1) << all;
     EXPECT_NE(lines.back().find("dropped the connection again"), std::string::npos) << all;
 }
+
 }  // namespace
