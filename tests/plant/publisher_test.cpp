@@ -243,8 +243,8 @@ TEST(Publisher, ABrokerThatDropsEveryConnectionIsSaidOnceThenSummedUp) {
         std::this_thread::sleep_for(3500ms);
         EXPECT_FALSE(pub.failure());
     }
-    const auto periods =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto periods = std::chrono::duration_cast<std::chrono::seconds>(took).count();
     std::vector<std::string> lines;
     {
         std::lock_guard lock(notes.mutex);
@@ -267,6 +267,17 @@ TEST(Publisher, ABrokerThatDropsEveryConnectionIsSaidOnceThenSummedUp) {
     EXPECT_GE(summaries, 2) << all;
     EXPECT_LE(summaries, periods + 1) << all;
     EXPECT_NE(lines.back().find("dropped the connection again"), std::string::npos) << all;
+
+    // Nor is the broker hammered: no connection holds for the longest pause
+    // (200 ms here), so the pause grows to it and stays there.
+    broker.stop();  // the broker writes its whole log when it ends
+    const std::string log = broker.log();
+    long connections = 0;
+    for (auto at = log.find("New client connected"); at != std::string::npos;
+         at = log.find("New client connected", at + 1)) {
+        ++connections;
+    }
+    EXPECT_LE(connections, 4 + std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 200) << log;
 }
 
 }  // namespace
