@@ -28,9 +28,19 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
         error = QStringLiteral("--mqtt-ca is for mqtts:// brokers");
         return nullptr;
     }
+    // Every file named is read here, before the first round, through the
+    // one reader: nothing is sent on the line when one cannot be used.
     plant::PublisherOptions o;
     o.broker = *broker;
-    o.caFile = bus.mqttCa.toStdString();
+    if (!bus.mqttCa.isEmpty()) {
+        o.caFile = bus.mqttCa.toStdString();
+        const auto pem = plant::ReadCaFile(o.caFile, why);
+        if (!pem) {
+            error = QString::fromStdString(why);
+            return nullptr;
+        }
+        o.caPem = *pem;
+    }
     if (!bus.mqttCredentials.isEmpty()) {
         std::string warning;
         o.credentials = plant::ReadCredentialsFile(bus.mqttCredentials.toStdString(), why, warning);
@@ -51,13 +61,17 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
     o.droppedTopic = p->topics_.dropped();
     if (bus.mqttQueue) {
         o.queueEntries = static_cast<std::size_t>(*bus.mqttQueue);
-        // Room for entries of up to 1.5 kB (a reading is about 700 bytes).
-        o.queueBytes = o.queueEntries * 1536;
+        o.queueBytes = o.queueEntries * plant::kQueueBytesPerEntry;
     }
     o.note = [](const std::string& line) {
         Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(line)), stderr);
     };
     p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
+    // A CA file that holds no usable certificate fails here already.
+    if (const auto failure = p->publisher_->failure()) {
+        error = QString::fromStdString(*failure);
+        return nullptr;
+    }
     return p;
 }
 

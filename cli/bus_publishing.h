@@ -17,8 +17,9 @@ namespace lornit::cli {
 
 class BusPublishing {
 public:
-    // Nothing, with `error` set, when the options cannot work (bad URL,
-    // prefix or credentials file).
+    // Nothing, with `error` set, when the options cannot work (bad URL or
+    // prefix, a credentials or CA file that cannot be read or used). Every
+    // check is made here, before the caller's first round.
     static std::unique_ptr<BusPublishing> Start(const BusOptions& bus, const std::string& port, QString& error);
 
     // The reading, retained on the device's state topic, then its events.

@@ -1,10 +1,12 @@
 #include "mqtt_config.h"
 
+#include <given_file.h>
+
 #include <sys/stat.h>
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 namespace lornit::plant {
 
@@ -101,12 +103,27 @@ std::string Topics::events(std::uint8_t address) const {
     return base + "/" + std::to_string(address) + "/events";
 }
 
-std::optional<Credentials> ReadCredentialsFile(const std::string& path, std::string& error, std::string& warning) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read the credentials file " + path;
+namespace {
+
+std::optional<std::string> ReadNamedFile(const char* what, const std::string& path, std::size_t limit,
+                                         std::string& error) {
+    GivenFile file = ReadGivenFile(path, limit);
+    if (file.state != GivenFileState::Readable) {
+        error = std::string("cannot read the ") + what + " " + path + ": " + file.problem;
         return std::nullopt;
     }
+    return std::move(file.text);
+}
+
+}  // namespace
+
+std::optional<Credentials> ReadCredentialsFile(const std::string& path, std::string& error, std::string& warning) {
+    const auto text = ReadNamedFile("credentials file", path, kCredentialsFileLimit, error);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::istringstream in(*text);
+    // Looked at by name after the read: only a warning hangs on it.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         warning = "the credentials file " + path + " can be read by others than its owner (chmod 600 it)";
@@ -138,6 +155,10 @@ std::optional<Credentials> ReadCredentialsFile(const std::string& path, std::str
         return std::nullopt;
     }
     return c;
+}
+
+std::optional<std::string> ReadCaFile(const std::string& path, std::string& error) {
+    return ReadNamedFile("CA file", path, kCaFileLimit, error);
 }
 
 std::optional<Credentials> CredentialsFromEnvironment() {

@@ -1,6 +1,7 @@
 // How lornit-read reaches an MQTT broker and names its topics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,11 +43,21 @@ struct Credentials {
     std::string password;
 };
 
+// The files the operator names are read through the one reader
+// (settings/given_file.h): a regular file within these limits, read whole
+// and at once, so that a named pipe or a device in their place cannot hold
+// up or swamp the program.
+inline constexpr std::size_t kCredentialsFileLimit = 64 * 1024;  // two short lines in practice
+inline constexpr std::size_t kCaFileLimit = 1024 * 1024;         // a large CA bundle is about 200 KiB
+
 // Reads "username=NAME" and "password=SECRET" lines (blank lines and lines
 // starting with '#' are skipped). `warning` is set when the file can be read
 // by others than its owner.
 std::optional<Credentials> ReadCredentialsFile(const std::string& path, std::string& error,
                                                std::string& warning);
+
+// The text of a CA file (PEM certificates; the publisher parses them).
+std::optional<std::string> ReadCaFile(const std::string& path, std::string& error);
 
 // LORNIT_MQTT_USERNAME and LORNIT_MQTT_PASSWORD, when set.
 std::optional<Credentials> CredentialsFromEnvironment();

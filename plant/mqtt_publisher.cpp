@@ -1,6 +1,10 @@
 #include "mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace lornit::plant {
@@ -34,6 +39,88 @@ std::string BrokerName(const BrokerAddress& b) {
     return (b.tls ? "mqtts://" : "mqtt://") + b.host + ":" + std::to_string(b.port);
 }
 
+std::string Span(Clock::duration d) {
+    const auto s = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
+    return s < 120 ? std::to_string(s) + " s" : std::to_string((s + 30) / 60) + " min";
+}
+
+std::string Messages(std::size_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
+// Where the TLS context keeps the publisher's note of why the broker's
+// certificate was refused.
+int RefusalIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int KeepRefusal(int ok, X509_STORE_CTX* store) {
+    if (ok == 0) {
+        const auto* ssl =
+            static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* refusal = ssl != nullptr ? static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), RefusalIndex()))
+                                       : nullptr;
+        if (refusal != nullptr && *refusal == X509_V_OK) {
+            *refusal = X509_STORE_CTX_get_error(store);
+        }
+    }
+    return ok;
+}
+
+// Adds the PEM certificates in `pem` to `store`: how many, or -1 when one
+// of them is damaged.
+int AddCertificates(const std::string& pem, X509_STORE* store) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                         &BIO_free);
+    ERR_clear_error();
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
+        X509_free(cert);
+    }
+    // The text simply ends: no further "-----BEGIN".
+    const unsigned long last = ERR_peek_last_error();
+    const bool clean = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    return clean ? added : -1;
+}
+
+// libmosquitto would read the CA file by name when it connects (a second
+// open of what the operator named, after the checks). The context is built
+// here instead, from the text already read, with what libmosquitto's own
+// would check: the chain up to the CA and the broker's name.
+SSL_CTX* MakeTlsContext(const PublisherOptions& o, std::string& error) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+        error = "cannot set up TLS";
+        return nullptr;
+    }
+    if (o.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx.get(), nullptr, "/etc/ssl/certs") != 1) {
+            error = "cannot use the system's trusted certificates in /etc/ssl/certs";
+            return nullptr;
+        }
+    } else {
+        const int added = AddCertificates(o.caPem, SSL_CTX_get_cert_store(ctx.get()));
+        if (added <= 0) {
+            error = "the CA file " + o.caFile +
+                    (added == 0 ? " holds no PEM certificate" : " holds a certificate that cannot be read");
+            return nullptr;
+        }
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+    const std::string& host = o.broker.host;
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+            error = "cannot check the broker's certificate against the name " + host;
+            return nullptr;
+        }
+    }
+    ERR_clear_error();
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, &KeepRefusal);
+    return ctx.release();
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(PublisherOptions options)
@@ -49,6 +136,15 @@ MqttPublisher::MqttPublisher(PublisherOptions options)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    if (options_.broker.tls) {
+        std::string why;
+        tls_ = MakeTlsContext(options_, why);
+        if (tls_ == nullptr) {
+            failure_ = why;  // the thread ends at once
+        } else {
+            SSL_CTX_set_ex_data(tls_, RefusalIndex(), &tlsRefusal_);
+        }
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -56,6 +152,9 @@ MqttPublisher::~MqttPublisher() {
     stop();
     ::close(wakeRead_);
     ::close(wakeWrite_);
+    if (tls_ != nullptr) {
+        SSL_CTX_free(tls_);
+    }
 }
 
 void MqttPublisher::wake() {
@@ -143,17 +242,16 @@ bool MqttPublisher::connect() {
         mosquitto_username_pw_set(client_, options_.credentials->username.c_str(),
                                   options_.credentials->password.c_str());
     }
-    if (options_.broker.tls) {
-        // Without a CA file the system's trusted certificates decide.
-        const int rc = options_.caFile.empty()
-                           ? mosquitto_tls_set(client_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
-                           : mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            fail("cannot use the CA file " + options_.caFile + ": " + mosquitto_strerror(rc));
+    if (tls_ != nullptr) {
+        // Taken as it is, without libmosquitto's defaults (which want a CA
+        // file to read).
+        tlsRefusal_ = X509_V_OK;
+        if (mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+            mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls_) != MOSQ_ERR_SUCCESS) {
+            fail("this libmosquitto cannot take a TLS context");
             return false;
         }
     }
-    sessionUp_ = false;
     const int rc = mosquitto_connect_async(client_, options_.broker.host.c_str(), options_.broker.port,
                                            options_.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -164,22 +262,50 @@ bool MqttPublisher::connect() {
 }
 
 void MqttPublisher::connectionFailed(int rc) {
-    std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
-    bool tlsFailure = false;
+    const std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+    bool tlsFinal = false;
+    bool wasUp = false;
     {
         std::lock_guard lock(mutex_);
-        tlsFailure = rc == MOSQ_ERR_TLS && !everConnected_;
+        tlsFinal = rc == MOSQ_ERR_TLS && !everConnected_;
+        wasUp = sessionStarted_;
     }
-    if (tlsFailure) {
-        fail("TLS connection to " + BrokerName(options_.broker) +
-             " failed: the broker's certificate could not be verified" +
-             (options_.caFile.empty() ? " (give its CA with --mqtt-ca)" : " against " + options_.caFile));
+    if (tlsFinal) {
+        fail(tlsFailure());
     }
     dropClient();
     std::lock_guard lock(mutex_);
-    if (!lostNoted_ && !failure_) {
-        lostNoted_ = true;
+    if (failure_) {
+        return;
+    }
+    lastLoss_ = why;
+    if (dropsSince_) {
+        unsaidDrops_ += wasUp ? 1 : 0;  // for the summary
+        return;
+    }
+    if (said_ != Said::Down) {
+        said_ = Said::Down;
         note("broker " + BrokerName(options_.broker) + " unreachable (" + why + "); queueing readings");
+        if (wasUp) {
+            dropsSince_ = Clock::now();
+            unsaidDrops_ = 0;
+        }
+    }
+}
+
+std::string MqttPublisher::tlsFailure() const {
+    const std::string failed = "TLS connection to " + BrokerName(options_.broker) + " failed: ";
+    switch (tlsRefusal_) {
+        case X509_V_OK:
+            return failed + "no TLS handshake (does the broker take TLS on this port?)";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return failed + "the broker's certificate does not name " + options_.broker.host +
+                   " (the host name does not match)";
+        default:
+            return failed + "the broker's certificate could not be verified" +
+                   (options_.caFile.empty() ? " (give its CA with --mqtt-ca)" : " against " + options_.caFile) +
+                   ": " + X509_verify_cert_error_string(tlsRefusal_);
     }
 }
 
@@ -190,8 +316,57 @@ void MqttPublisher::dropClient() {
     }
     std::lock_guard lock(mutex_);
     sessionUp_ = false;
+    sessionStarted_ = false;
     connected_ = false;
     queue_.connectionLost();
+}
+
+std::string MqttPublisher::droppedMeanwhile() {
+    if (queue_.dropped() == droppedNoted_) {
+        return {};
+    }
+    const std::string s = "; " + std::to_string(queue_.dropped() - droppedNoted_) +
+                          " oldest messages were dropped meanwhile (" + std::to_string(queue_.dropped()) +
+                          " in all)";
+    droppedNoted_ = queue_.dropped();
+    return s;
+}
+
+void MqttPublisher::summarizeDrops(bool final) {
+    std::lock_guard lock(mutex_);
+    if (!dropsSince_ || failure_) {
+        return;
+    }
+    const auto now = Clock::now();
+    if (!final && now - *dropsSince_ < options_.dropSummaryEvery) {
+        return;
+    }
+    const std::string broker = BrokerName(options_.broker);
+    const std::string waiting = Messages(queue_.size());
+    if (unsaidDrops_ > 0) {
+        said_ = Said::Dropping;
+        note("broker " + broker + " dropped the connection again " + std::to_string(unsaidDrops_) +
+             (unsaidDrops_ == 1 ? " time" : " times") + " in the last " +
+             Span(final ? now - *dropsSince_ : options_.dropSummaryEvery) +
+             (connected_ ? "; connected now, " + waiting + " to deliver"
+                         : "; unreachable now (" + lastLoss_ + "), still queueing (" + waiting + ")") +
+             droppedMeanwhile());
+        unsaidDrops_ = 0;
+        dropsSince_ = now;
+        return;
+    }
+    // A whole period without a drop: the next one is said again, and
+    // after a summary the state it ended in.
+    dropsSince_.reset();
+    if (said_ == Said::Dropping) {
+        if (connected_) {
+            said_ = Said::Up;
+            note("the connection to " + broker + " holds again; " + waiting + " to deliver" + droppedMeanwhile());
+        } else {
+            said_ = Said::Down;
+            note("broker " + broker + " unreachable (" + lastLoss_ + "); queueing readings");
+        }
+    }
 }
 
 void MqttPublisher::sendPending() {
@@ -223,8 +398,15 @@ void MqttPublisher::onConnect(mosquitto* m, void* self, int rc) {
         const std::string why = mosquitto_connack_string(rc);
         if (Final(rc)) {
             p->fail("broker " + BrokerName(p->options_.broker) + " refused the connection: " + why);
-        } else {
-            p->note("broker " + BrokerName(p->options_.broker) + " refused the connection for now: " + why);
+            return;
+        }
+        // Said like an unreachable broker: once, not at every attempt.
+        std::lock_guard lock(p->mutex_);
+        p->lastLoss_ = "refused for now: " + why;
+        if (p->said_ != Said::Down && !p->dropsSince_) {
+            p->said_ = Said::Down;
+            p->note("broker " + BrokerName(p->options_.broker) + " refused the connection for now: " + why +
+                    "; queueing readings");
         }
         return;
     }
@@ -233,21 +415,22 @@ void MqttPublisher::onConnect(mosquitto* m, void* self, int rc) {
                       online.data(), 1, true);
     std::lock_guard lock(p->mutex_);
     p->sessionUp_ = true;
+    p->sessionStarted_ = true;
+    p->sessionSince_ = Clock::now();
     p->connected_ = true;
     const bool again = p->everConnected_;
     p->everConnected_ = true;
-    p->lostNoted_ = false;
+    if (p->said_ == Said::Up || p->said_ == Said::Dropping) {
+        return;  // back within a run of drops: the summary tells
+    }
+    // After "unreachable", say what has waited meanwhile.
+    const bool waited = p->said_ == Said::Down;
+    p->said_ = Said::Up;
     std::string message = (again ? "reconnected to " : "connected to ") + BrokerName(p->options_.broker);
-    if (again) {
-        message += "; " + std::to_string(p->queue_.size()) + " messages to deliver";
+    if (waited) {
+        message += "; " + Messages(p->queue_.size()) + " to deliver";
     }
-    if (p->queue_.dropped() > p->droppedNoted_) {
-        message += "; " + std::to_string(p->queue_.dropped() - p->droppedNoted_) +
-                   " oldest messages were dropped meanwhile (" + std::to_string(p->queue_.dropped()) +
-                   " in all)";
-        p->droppedNoted_ = p->queue_.dropped();
-    }
-    p->note(message);
+    p->note(message + p->droppedMeanwhile());
 }
 
 void MqttPublisher::onDisconnect(mosquitto*, void* self, int) {
@@ -278,19 +461,21 @@ void MqttPublisher::run() {
     auto backoff = options_.backoffMin;
     auto nextAttempt = Clock::now();
     while (true) {
+        auto summaryDue = Clock::time_point::max();
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_ || failure_) {
                 break;
             }
+            if (dropsSince_) {
+                summaryDue = *dropsSince_ + options_.dropSummaryEvery;
+            }
         }
+        summarizeDrops(false);
         if (client_ == nullptr) {
-            waitForWork(nextAttempt);
-            {
-                std::lock_guard lock(mutex_);
-                if (stopRequested_ || failure_) {
-                    break;
-                }
+            if (Clock::now() < nextAttempt) {
+                waitForWork(std::min(nextAttempt, summaryDue));
+                continue;
             }
             if (!connect()) {
                 nextAttempt = Clock::now() + backoff;
@@ -310,15 +495,17 @@ void MqttPublisher::run() {
             }
         }
         const int rc = mosquitto_loop(client_, 0, 1);
-        bool up = false;
+        bool held = false;
         {
             std::lock_guard lock(mutex_);
-            up = sessionUp_;
             if (failure_) {
                 break;
             }
+            // A broker that drops each connection soon after taking it is
+            // not hammered: the pause keeps growing until one holds.
+            held = sessionUp_ && Clock::now() - sessionSince_ >= options_.backoffMax;
         }
-        if (up) {
+        if (held) {
             backoff = options_.backoffMin;
         }
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -327,6 +514,7 @@ void MqttPublisher::run() {
             backoff = std::min(backoff * 2, options_.backoffMax);
         }
     }
+    summarizeDrops(true);
     goodbye();
     dropClient();
     changed_.notify_all();

@@ -7,6 +7,14 @@
 // A broker that refuses the client (wrong credentials, not authorised) or a
 // TLS certificate that cannot be verified before the first connection is a
 // failure, not a reason to retry: failure() reports it and the thread ends.
+// A CA that cannot be used is a failure from the start (failure() says so
+// as soon as the constructor returns), before anything is sent anywhere.
+//
+// The operator hears of the connection on `note`: the first time it is
+// lost or cannot be made, and when it is back. A connection that keeps
+// being dropped soon after it is made would say that twice a second, so
+// after a drop further drops are only counted, and said as one summary at
+// most every `dropSummaryEvery` and when publishing ends.
 //
 // Every (re)connection starts from a new client session, so libmosquitto's
 // own in-flight messages never get sent next to this queue's repeats: only
@@ -28,22 +36,35 @@
 #include <thread>
 
 struct mosquitto;
+struct ssl_ctx_st;
 
 namespace lornit::plant {
 
+// Memory allowed per queued message: a reading is 600 to 1000 bytes of JSON,
+// with its topic and the queue's bookkeeping (OutboundQueue::kEntryOverhead)
+// on top.
+inline constexpr std::size_t kQueueBytesPerEntry = 1536;
+
 struct PublisherOptions {
     BrokerAddress broker;
-    std::string caFile;                    // mqtts: the CA that signed the broker's certificate
+    // mqtts: the CA that signed the broker's certificate, as PEM text (read
+    // by the caller, see ReadCaFile), and the file it came from for the
+    // messages. No file: the system's trusted CAs decide.
+    std::string caFile;
+    std::string caPem;
     std::optional<Credentials> credentials;
     std::string clientId;
     std::string availabilityTopic;         // "online" / "offline" (the last will), retained
     std::string droppedTopic;              // total messages dropped so far, retained
     std::size_t queueEntries = 10000;
-    std::size_t queueBytes = 16u << 20;
+    std::size_t queueBytes = 10000 * kQueueBytesPerEntry;
     std::size_t maxInFlight = 16;
     int keepAliveS = 30;
+    // The pause before the next connection attempt; it goes back to the
+    // minimum once a connection has held for backoffMax.
     std::chrono::milliseconds backoffMin{250};
     std::chrono::milliseconds backoffMax{10000};
+    std::chrono::milliseconds dropSummaryEvery{std::chrono::minutes(5)};
     // Where notes for the operator go (stderr in lornit-read): connection
     // lost and regained, messages dropped. Called from either thread.
     std::function<void(const std::string&)> note;
@@ -80,6 +101,9 @@ private:
     void sendPending();
     void waitForWork(std::chrono::steady_clock::time_point until);
     void connectionFailed(int rc);
+    std::string tlsFailure() const;
+    void summarizeDrops(bool final);
+    std::string droppedMeanwhile();
     void goodbye();
     void fail(const std::string& message);
     void note(const std::string& message);
@@ -91,6 +115,8 @@ private:
 
     PublisherOptions options_;
     mosquitto* client_ = nullptr;  // the worker thread's alone
+    ssl_ctx_st* tls_ = nullptr;    // mqtts: every client's TLS context
+    int tlsRefusal_ = 0;           // why the last handshake refused the certificate (X509_V_ERR_*)
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
 
@@ -99,9 +125,17 @@ private:
     OutboundQueue queue_;
     std::optional<std::string> failure_;
     bool stopRequested_ = false;
-    bool sessionUp_ = false;           // CONNACK accepted on the current client
+    bool sessionUp_ = false;           // CONNACK accepted on the current client, still connected
+    bool sessionStarted_ = false;      // CONNACK accepted on the current client
+    std::chrono::steady_clock::time_point sessionSince_;
     bool everConnected_ = false;
-    bool lostNoted_ = false;
+    // What the operator was told last about the connection: nothing yet,
+    // unreachable, connected, or that it keeps being dropped (a summary).
+    enum class Said { Nothing, Down, Up, Dropping } said_ = Said::Nothing;
+    std::string lastLoss_;             // why the connection went, for the notes
+    // Since a drop was said (or summarized): drops are counted, not said.
+    std::optional<std::chrono::steady_clock::time_point> dropsSince_;
+    int unsaidDrops_ = 0;
     std::uint64_t droppedNoted_ = 0;   // drops already reported
     std::uint64_t droppedPublished_ = 0;
     int goodbyeMid_ = -1;

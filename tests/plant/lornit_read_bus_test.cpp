@@ -12,6 +12,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -390,6 +393,7 @@ TEST_F(BusTest, AFullQueueDropsTheOldestAndSaysHowMany) {
 TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus4) {
     TestBroker plain;
     TestBroker tls(/*tls=*/true);
+    TestBroker otherName(BrokerOptions::TlsFor("broker.example"));
     const std::string credentials = tls.dir() + "/credentials";
     std::ofstream(credentials) << "username=" << kUser << "\npassword=" << kPassword << "\n";
     ::chmod(credentials.c_str(), 0600);
@@ -412,6 +416,8 @@ TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus4) {
          "certificate could not be verified (give its CA with --mqtt-ca)"},
         {"tls with the CA", tls, {"--mqtt-ca", QString::fromStdString(tls.caFile())}, true, 0,
          "connected to mqtts://localhost"},
+        {"tls certificate for another name", otherName, {"--mqtt-ca", QString::fromStdString(otherName.caFile())},
+         true, 4, "the broker's certificate does not name localhost (the host name does not match)"},
     };
     for (const Case& c : cases) {
         // 50 rounds would take 5 s; a refusal ends the run long before.
@@ -424,6 +430,114 @@ TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus4) {
             EXPECT_LT(r.out.count('\n'), 20) << c.name << ": it should stop instead of polling on";
         }
     }
+}
+
+// Every file named for the broker is read whole, through the one reader,
+// before anything goes to the line: one that is not a regular file within
+// its limit ends the run at once with status 2. A named pipe used to hang
+// the program for good (SIGTERM too), /dev/zero to fill memory, a missing
+// CA file to end with status 4 after a round.
+TEST_F(BusTest, AnUnusableCredentialsOrCaFileStopsTheRunBeforeTheLine) {
+    QTemporaryDir dir;
+    const auto at = [&](const char* name) { return dir.filePath(name).toStdString(); };
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("directory"));
+    const auto oversized = [&](const char* name, std::size_t limit) {
+        std::ofstream out(at(name));
+        out << "username=" << kUser << "\npassword=" << kPassword << "\n";
+        out << std::string(limit, '#') << "\n";
+        ::chmod(at(name).c_str(), 0600);
+        return at(name);
+    };
+    std::ofstream(at("text")) << "username and password are elsewhere\n";
+
+    struct Option {
+        const char* name;
+        const char* what;
+        QString url;
+        std::string oversized;
+        const char* oversizedSays;
+    };
+    const Option options[] = {
+        {"--mqtt-credentials", "credentials file", QString("mqtt://127.0.0.1:%1").arg(FreePort()),
+         oversized("big-credentials", lornit::plant::kCredentialsFileLimit), "larger than 64 KiB"},
+        {"--mqtt-ca", "CA file", QString("mqtts://localhost:%1").arg(FreePort()),
+         oversized("big-ca", lornit::plant::kCaFileLimit), "larger than 1024 KiB"},
+    };
+    struct File {
+        std::string path;
+        const char* says;
+    };
+    for (const Option& o : options) {
+        std::vector<File> files = {
+            {at("fifo"), "not a regular file"},
+            {"/dev/zero", "not a regular file"},
+            {at("directory"), "not a regular file"},
+            {at("missing"), "no such file"},
+            {o.oversized, o.oversizedSays},
+        };
+        if (std::string(o.name) == "--mqtt-ca") {
+            files.push_back({at("text"), nullptr});
+        }
+        for (const File& f : files) {
+            const std::string expected = f.says != nullptr
+                                             ? std::string("lornit-read: cannot read the ") + o.what + " " + f.path +
+                                                   ": " + f.says + "\n"
+                                             : "lornit-read: the CA file " + f.path + " holds no PEM certificate\n";
+            QProcess p;
+            QStringList a = args(nullptr, {"--interval", "100", "--count", "3", "--mqtt", o.url, o.name,
+                                           QString::fromStdString(f.path)});
+            start(p, a);
+            // It ends at once; one that hangs is killed after 10 s.
+            const ToolRun r = finish(p, 10000);
+            EXPECT_EQ(r.exitCode, 2) << o.name << " " << f.path << "\n" << r.err.toStdString();
+            EXPECT_EQ(r.err.toStdString(), expected) << o.name;
+            EXPECT_TRUE(r.out.isEmpty()) << o.name << " " << f.path << ": " << r.out.toStdString();
+        }
+    }
+    for (const DeviceModel* d : devices) {
+        EXPECT_TRUE(d->requests().empty()) << "a frame reached the line";
+    }
+}
+
+TEST_F(BusTest, ABrokerAwayAtTheStartSaysHowManyMessagesWaitedWhenItComes) {
+    TestBroker broker;
+    broker.stop();
+    QProcess p;
+    start(p, args(&broker, {"--interval", "100", "--count", "30"}));
+    QString err;
+    int rows = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((!err.contains("unreachable") || rows < 4) && std::chrono::steady_clock::now() < until) {
+        p.waitForReadyRead(100);
+        err += QString::fromUtf8(p.readAllStandardError());
+        rows += static_cast<int>(p.readAllStandardOutput().count('\n'));
+    }
+    ASSERT_TRUE(err.contains("unreachable")) << err.toStdString();
+    broker.start();
+    const ToolRun r = finish(p);
+    err += r.err;
+    ASSERT_EQ(r.exitCode, 0) << err.toStdString();
+    const QRegularExpressionMatch m =
+        QRegularExpression(QString("lornit-read: connected to mqtt://127.0.0.1:%1; ([0-9]+) messages? to deliver\n")
+                               .arg(broker.port()))
+            .match(err);
+    ASSERT_TRUE(m.hasMatch()) << err.toStdString();
+    EXPECT_GE(m.captured(1).toInt(), 3) << "a reading of every device at least";
+}
+
+// A broker that takes every connection and drops it soon after (here: at
+// the first reading, bigger than it allows) used to cost two lines a
+// reconnection, four times a second: now the first drop and the first
+// return are said, and the rest summed up at the end.
+TEST_F(BusTest, ABrokerThatDropsEveryConnectionIsSaidOnceAndSummedUp) {
+    TestBroker broker(BrokerOptions::Config("max_packet_size 300\n"));
+    const ToolRun r = run(args(&broker, {"--interval", "100", "--count", "10"}));
+    EXPECT_EQ(r.exitCode, 4) << "the readings stayed undelivered\n" << r.err.toStdString();
+    EXPECT_EQ(r.err.count("unreachable ("), 1) << r.err.toStdString();
+    EXPECT_EQ(r.err.count("reconnected to"), 1) << r.err.toStdString();
+    EXPECT_EQ(r.err.count("dropped the connection again"), 1) << r.err.toStdString();
+    EXPECT_LE(r.err.count('\n'), 6) << r.err.toStdString();
 }
 
 TEST_F(BusTest, TheLastWillSaysOfflineWhenTheProcessDies) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using lornit::plant::BrokerAddress;
@@ -156,27 +157,127 @@ TEST(Publisher, RefusedCredentialsEndPublishingWithAClearFailure) {
     EXPECT_EQ(refusals, std::size(cases)) << log;
 }
 
-TEST(Publisher, TlsWorksWithTheBrokersCaAndFailsClearlyWithoutIt) {
+// The chain up to the given CA and the broker's name are both checked (the
+// context is the publisher's own, built from the CA text), and the failure
+// says which of them failed.
+TEST(Publisher, TlsChecksTheChainAndTheNameAndSaysWhichFailed) {
     TestBroker broker(/*tls=*/true);
+    TestBroker otherName(BrokerOptions::TlsFor("broker.example"));
+    std::string error;
+    const auto ca = lornit::plant::ReadCaFile(broker.caFile(), error);
+    const auto otherCa = lornit::plant::ReadCaFile(otherName.caFile(), error);
+    ASSERT_TRUE(ca && otherCa) << error;
     Subscriber sub(broker, "t/#", broker.caFile());
-    {
+
+    struct Case {
+        const char* name;
+        const TestBroker& broker;
+        const char* host;
+        const std::optional<std::string>& ca;
+        const char* failure;  // nullptr: published
+    };
+    const Case cases[] = {
+        {"by name", broker, "localhost", ca, nullptr},
+        {"by address", broker, "127.0.0.1", ca, nullptr},
+        {"without the CA", broker, "localhost", std::nullopt,
+         "certificate could not be verified (give its CA with --mqtt-ca): unable to get local issuer certificate"},
+        {"another CA", broker, "localhost", otherCa, "certificate could not be verified against "},
+        {"made out to another name", otherName, "localhost", otherCa,
+         "the broker's certificate does not name localhost (the host name does not match)"},
+        {"made out to another name, by address", otherName, "127.0.0.1", otherCa,
+         "the broker's certificate does not name 127.0.0.1 (the host name does not match)"},
+    };
+    for (const Case& c : cases) {
         Notes notes;
-        PublisherOptions o = Options(broker, notes, true);
-        o.caFile = broker.caFile();
+        PublisherOptions o = Options(c.broker, notes, true);
+        o.broker.host = c.host;
+        if (c.ca) {
+            o.caFile = "ca.pem";
+            o.caPem = *c.ca;
+        }
         MqttPublisher pub(o);
-        pub.publish("t/data", "over tls", false);
-        EXPECT_TRUE(pub.flush(20s)) << notes.all() << pub.failure().value_or("");
-        const auto got = sub.waitFor([](const auto& all) { return !On(all, "t/data").empty(); });
-        EXPECT_EQ(On(got, "t/data"), std::vector<std::string>{"over tls"});
+        pub.publish("t/data", c.name, false);
+        EXPECT_EQ(pub.flush(20s), c.failure == nullptr) << c.name << "\n" << notes.all();
+        const auto failure = pub.failure();
+        if (c.failure == nullptr) {
+            EXPECT_FALSE(failure) << c.name << ": " << *failure;
+            continue;
+        }
+        ASSERT_TRUE(failure) << c.name << "\n" << notes.all();
+        EXPECT_NE(failure->find(c.failure), std::string::npos) << c.name << ": " << *failure;
     }
+    const auto got = sub.waitFor([](const auto& all) { return On(all, "t/data").size() >= 2; });
+    EXPECT_EQ(On(got, "t/data"), (std::vector<std::string>{"by name", "by address"}));
+}
+
+TEST(Publisher, ACaTextWithoutACertificateFailsBeforeConnecting) {
+    TestBroker broker(/*tls=*/true);
     Notes notes;
-    MqttPublisher pub(Options(broker, notes, true));  // the system's CAs do not know the test CA
-    pub.publish("t/data", "never", false);
-    EXPECT_FALSE(pub.flush(20s));
-    const auto failure = pub.failure();
-    ASSERT_TRUE(failure) << notes.all();
-    EXPECT_NE(failure->find("certificate could not be verified"), std::string::npos) << *failure;
-    EXPECT_NE(failure->find("--mqtt-ca"), std::string::npos) << *failure;
+    PublisherOptions o = Options(broker, notes, true);
+    o.caFile = "ca.pem";
+    const char* const texts[] = {"", "not a certificate\n",
+                                 "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"};
+    for (const char* pem : texts) {
+        o.caPem = pem;
+        MqttPublisher pub(o);
+        const auto failure = pub.failure();  // at once
+        ASSERT_TRUE(failure) << pem;
+        EXPECT_NE(failure->find("the CA file ca.pem holds"), std::string::npos) << *failure;
+    }
+    broker.stop();
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
+}
+
+// A broker that takes every connection and drops it again (here: at the
+// first message, too big for it) is said once, then summed up at most once
+// a period, and at the end.
+TEST(Publisher, ABrokerThatDropsEveryConnectionIsSaidOnceThenSummedUp) {
+    TestBroker broker(BrokerOptions::Config("max_packet_size 300\n"));
+    Notes notes;
+    PublisherOptions o = Options(broker, notes);
+    o.dropSummaryEvery = 1s;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        MqttPublisher pub(o);
+        pub.publish("t/data", std::string(400, 'x'), false);
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_FALSE(pub.failure());
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto periods = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(notes.mutex);
+        lines = notes.lines;
+    }
+    const auto count = [&](const std::string& what) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    const std::string all = notes.all();
+    ASSERT_GE(lines.size(), 4u) << all;
+    EXPECT_NE(lines[0].find("connected to mqtt://127.0.0.1"), std::string::npos) << all;
+    EXPECT_NE(lines[1].find("unreachable"), std::string::npos) << all;
+    EXPECT_NE(lines[2].find("reconnected to mqtt://127.0.0.1"), std::string::npos) << all;
+    EXPECT_EQ(count("unreachable ("), 1) << all;
+    EXPECT_EQ(count("reconnected"), 1) << all;
+    const auto summaries = count("dropped the connection again");
+    EXPECT_EQ(summaries + 3, static_cast<long>(lines.size())) << all;
+    // One a period at most, the last when publishing ended.
+    EXPECT_GE(summaries, 2) << all;
+    EXPECT_LE(summaries, periods + 1) << all;
+    EXPECT_NE(lines.back().find("dropped the connection again"), std::string::npos) << all;
+
+    // Nor is the broker hammered: no connection holds for the longest pause
+    // (200 ms here), so the pause grows to it and stays there.
+    broker.stop();  // the broker writes its whole log when it ends
+    const std::string log = broker.log();
+    long connections = 0;
+    for (auto at = log.find("New client connected"); at != std::string::npos;
+         at = log.find("New client connected", at + 1)) {
+        ++connections;
+    }
+    EXPECT_LE(connections, 4 + std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 200) << log;
 }
 
 }  // namespace

@@ -59,13 +59,30 @@ inline bool Accepts(int port) {
 
 inline int Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+struct BrokerOptions {
+    bool tls = false;
+    // The name the TLS certificate is made out to; "localhost" also names
+    // 127.0.0.1.
+    std::string certificateName = "localhost";
+    std::string moreConfig;  // lines added to mosquitto.conf
+
+    static BrokerOptions TlsFor(std::string name) {
+        BrokerOptions o;
+        o.tls = true;
+        o.certificateName = std::move(name);
+        return o;
+    }
+    static BrokerOptions Config(std::string lines) {
+        BrokerOptions o;
+        o.moreConfig = std::move(lines);
+        return o;
+    }
+};
+
 class TestBroker {
 public:
-    struct Tls {
-        std::string caFile;  // set by the broker: the CA that signed its certificate
-    };
-
-    explicit TestBroker(bool tls = false) : tls_(tls) {
+    explicit TestBroker(bool tls = false) : TestBroker(tls ? BrokerOptions::TlsFor("localhost") : BrokerOptions()) {}
+    explicit TestBroker(const BrokerOptions& options) : tls_(options.tls) {
         char pattern[] = "/tmp/lornit-broker-XXXXXX";
         dir_ = ::mkdtemp(pattern);
         port_ = FreePort();
@@ -81,8 +98,9 @@ public:
         if (::geteuid() == 0) {
             conf << "user root\n";  // keep access to the test's files
         }
-        if (tls) {
-            MakeCertificates();
+        conf << options.moreConfig;
+        if (tls_) {
+            MakeCertificates(options.certificateName);
             conf << "certfile " << dir_ << "/server.crt\n"
                  << "keyfile " << dir_ << "/server.key\n";
         }
@@ -146,14 +164,15 @@ public:
     }
 
 private:
-    void MakeCertificates() {
+    void MakeCertificates(const std::string& name) {
         const std::string d = dir_ + "/";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         ASSERT_EQ(Run("openssl req -x509" + ec + "-keyout " + d + "ca.key -out " + d +
                       "ca.crt -days 2 -subj /CN=lornit-test-ca"), 0);
         ASSERT_EQ(Run("openssl req" + ec + "-keyout " + d + "server.key -out " + d +
-                      "server.csr -subj /CN=localhost"), 0);
-        std::ofstream(d + "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+                      "server.csr -subj /CN=" + name), 0);
+        std::ofstream(d + "san.ext") << "subjectAltName=DNS:" << name
+                                     << (name == "localhost" ? ",IP:127.0.0.1\n" : "\n");
         ASSERT_EQ(Run("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
                       "ca.key -CAcreateserial -days 2 -out " + d + "server.crt -extfile " + d + "san.ext"), 0);
     }
