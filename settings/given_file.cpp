@@ -31,12 +31,17 @@ std::string tooBig(std::size_t maxBytes) {
 
 #ifndef _WIN32
 
-GivenFile ReadGivenFile(const std::string& path, std::size_t maxBytes) {
+namespace {
+
+// `name` relative to `dirFd` (AT_FDCWD for a plain path), through a final
+// symbolic link or not.
+GivenFile readAt(int dirFd, const char* name, std::size_t maxBytes, bool followLink) {
     const auto missingOr = [](int error) {
         return error == ENOENT ? failed(GivenFileState::Missing, "no such file")
                                : failed(GivenFileState::Damaged, std::strerror(error));
     };
     const auto check = [&](const struct stat& st) -> std::string {
+        if (S_ISLNK(st.st_mode)) return "a symbolic link";
         if (!S_ISREG(st.st_mode)) return "not a regular file";
         if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > maxBytes) return tooBig(maxBytes);
         return {};
@@ -44,10 +49,12 @@ GivenFile ReadGivenFile(const std::string& path, std::size_t maxBytes) {
     // The type is checked before opening so that a named pipe is never
     // opened (that would wait for a writer).
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return missingOr(errno);
+    if (::fstatat(dirFd, name, &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return missingOr(errno);
     if (std::string why = check(st); !why.empty()) return failed(GivenFileState::Damaged, why);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return missingOr(errno);
+    const int fd = ::openat(dirFd, name,
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return errno == ELOOP && !followLink ? failed(GivenFileState::Damaged, "a symbolic link")
+                                                     : missingOr(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -71,6 +78,16 @@ GivenFile ReadGivenFile(const std::string& path, std::size_t maxBytes) {
     } catch (const std::bad_alloc&) {
         return failed(GivenFileState::Damaged, "out of memory");
     }
+}
+
+}  // namespace
+
+GivenFile ReadGivenFile(const std::string& path, std::size_t maxBytes) {
+    return readAt(AT_FDCWD, path.c_str(), maxBytes, true);
+}
+
+GivenFile ReadGivenFileAt(int dirFd, const std::string& name, std::size_t maxBytes) {
+    return readAt(dirFd, name.c_str(), maxBytes, false);
 }
 
 #else

@@ -27,4 +27,10 @@ struct GivenFile {
 // most `maxBytes` bytes.
 GivenFile ReadGivenFile(const std::string& path, std::size_t maxBytes);
 
+#ifndef _WIN32
+// The same for the entry `name` of the directory open as `dirFd`, where a
+// symbolic link is never followed: it is Damaged, "a symbolic link".
+GivenFile ReadGivenFileAt(int dirFd, const std::string& name, std::size_t maxBytes);
+#endif
+
 }  // namespace lornit

@@ -1,23 +1,37 @@
 // A Windows-style ini file, read and written key by key.
 //
-// The object holds only the file name: every read loads the file afresh and
-// every write replaces it on disk before returning, so nothing ever waits in
-// memory to be saved. Sections and keys match without regard to case, as in
-// Windows ini files; sections, keys and comments the program does not know
-// are kept (see IniTextWithValue for the layout a write gives them).
+// Every read loads the file afresh and every write replaces it on disk
+// before returning, so nothing ever waits in memory to be saved. Sections and
+// keys match without regard to case, as in Windows ini files; sections, keys
+// and comments the program does not know are kept (see IniTextWithValue for
+// the layout a write gives them).
+//
+// The folder that holds the file is found once, when the object is made,
+// following symbolic links on the way (to the file and to folders) only when
+// they are to be trusted, by the rule of the kernel's protected symlinks
+// applied to every folder that others may write: a link in a folder writable
+// by its group or by others is followed only when the process (its effective
+// user) or the folder's owner owns it. Every read and write then works in
+// that folder, held open, and never follows a link there: a link found in
+// the file's place, untrusted at the start or put there later, is a damaged
+// file. So a settings file in a folder shared by a group of operators can
+// neither lead a program run by root or by another operator to read a file
+// elsewhere nor to create or change one outside the folder. (On Windows the
+// name is used as it is, each time.)
 //
 // Only a regular file of at most kMaxIniFileSize bytes (64 KiB; a real
-// settings file is a few hundred bytes) is read, after following symbolic
-// links. Anything else in its place (a named pipe, a device, a directory, a
-// bigger file, a file that cannot be read) is a damaged file: reads give the
-// defaults and writes are refused, leaving it as it is. Nothing opened here
-// can block the program.
+// settings file is a few hundred bytes) is read. Anything else in its place
+// (a named pipe, a device, a directory, a link not followed, a bigger file,
+// a file that cannot be read) is a damaged file: reads give the defaults and
+// writes are refused, leaving it as it is. Nothing opened here can block the
+// program.
 #pragma once
 
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,10 +45,13 @@ public:
 inline constexpr std::size_t kMaxIniFileSize = 64 * 1024;
 
 enum class IniFileState {
-    Missing,   // no file (a symbolic link to nothing included): reads give defaults, a write creates it
+    Missing,   // no file (a trusted link to nothing included): reads give defaults, a write creates it
     Readable,  // a regular file within the size limit that could be read
-    Damaged,   // present, but not a regular file, too big or unreadable
+    Damaged,   // present, but not a regular file, too big, unreadable or a link not followed
 };
+
+// Where a TIniFile found its file: the folder and the name in it.
+struct IniFilePlace;
 
 class TIniFile {
 public:
@@ -55,13 +72,14 @@ public:
     // Creates the file, section or key as needed and replaces the file
     // atomically with its complete new content: a temporary file beside it,
     // written, flushed to disk and closed without error, is renamed over it,
-    // keeping its permission bits. A symbolic link is written through: its
-    // final target is replaced, in the target's directory. Throws
-    // EIniFileError, leaving the file byte for byte as it was, when the file
-    // or its directory is read-only, when the file is damaged or holds
-    // anything a rewrite would lose (a NUL byte, a line that is neither a
-    // section, a key nor a comment), or when any step of the write fails (a
-    // full disk included).
+    // keeping its permission bits, owner and group. A trusted symbolic link
+    // is written through: the file it led to when the object was made is
+    // replaced, in its own folder, and the link stays. Throws EIniFileError,
+    // leaving the file byte for byte as it was, when the file or its folder
+    // is read-only, when the folder was not found, when the file is damaged
+    // (an untrusted link included) or holds anything a rewrite would lose (a
+    // NUL byte, a line that is neither a section, a key nor a comment), or
+    // when any step of the write fails (a full disk included).
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
 
@@ -69,6 +87,7 @@ private:
     [[noreturn]] void FailWrite() const;
 
     QString fileName_;
+    std::shared_ptr<const IniFilePlace> place_;  // shared by copies, never changed
 };
 
 // The integer rule of the settings file: a decimal number with optional

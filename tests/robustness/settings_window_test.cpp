@@ -3,6 +3,9 @@
 // shows the message and leaves the file alone.
 #include "ini_file.h"
 #include "settings_file_cases.h"
+#ifndef _WIN32
+#include "settings_shared_folder.h"
+#endif
 #include "window_fixture.h"
 
 #include <QDir>
@@ -24,6 +27,9 @@ using lornit::test::kHuge;
 using lornit::test::lines;
 using lornit::test::MakeForm;
 using lornit::test::ProgramDir;
+#ifndef _WIN32
+using lornit::test::SharedSettingsFolder;
+#endif
 using lornit::test::ShowActive;
 using lornit::test::TypeText;
 
@@ -106,6 +112,41 @@ TEST(DamagedSettingsFile, SpecialFilesDoNotHoldTheWindow) {
         ASSERT_EQ(boxes.boxes.size(), 1U);
         EXPECT_EQ(boxes.boxes[0].text,
                   QStringLiteral("Unable to write to %1.").arg(QDir::toNativeSeparators(dir.iniPath())));
+    }
+}
+#endif
+
+#ifndef _WIN32
+// The fault as it was met: an operator put a link to a path in a root-only
+// folder in the place of the shared settings.ini, root started the window
+// and typed one digit, and a root-owned "[Global] BusAddr=5" appeared at
+// that path without a message. Now the window starts with the defaults
+// (never with the root-only file's lines) and the change shows the message.
+TEST_F(SharedSettingsFolder, RootsWindowDoesNotWriteThroughAnOperatorsLink) {
+    const QString secretIni = secret + QStringLiteral("/settings.ini");
+    QFile file(secretIni);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("[Global]\nComPort=3\nBusAddr=99\n") > 0);
+    file.close();
+    for (const QString& target : {secret + QStringLiteral("/nologin"), secretIni}) {
+        SCOPED_TRACE(target.toStdString());
+        placeLink(op, target, sharedIni);
+        BoxRecorder boxes;
+        auto form = MakeForm(program);
+        EXPECT_EQ(form->mxFCB_ComPort->ItemIndex(), 0);
+        EXPECT_EQ(form->mxFFE_BusAddr->text(), QStringLiteral("0"));
+        EXPECT_EQ(boxes.boxes.size(), 0U);
+
+        ShowActive(*form);
+        form->mxFFE_BusAddr->selectAll();
+        TypeText("5");
+        EXPECT_EQ(boxes.boxes.size(), 1U);
+        if (!boxes.boxes.empty()) {
+            EXPECT_EQ(boxes.boxes[0].text,
+                      QStringLiteral("Unable to write to %1.").arg(QDir::toNativeSeparators(program.iniPath())));
+        }
+        EXPECT_EQ(entries(secret), "settings.ini") << "a file appeared in root's folder";
+        EXPECT_EQ(readFile(secretIni), "[Global]\nComPort=3\nBusAddr=99\n");
+        EXPECT_EQ(linkText(sharedIni), target);
     }
 }
 #endif

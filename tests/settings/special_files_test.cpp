@@ -1,7 +1,8 @@
 // Whatever stands in the place of settings.ini: named pipes, devices,
 // directories and oversized files are damaged files (defaults, writes
-// refused, nothing blocks or grows without bound); symbolic links to a
-// regular file are read and written through.
+// refused, nothing blocks or grows without bound); the program's own
+// symbolic links to a regular file are read and written through. (Links
+// others placed in a shared folder: tests/robustness/settings_links_test.cpp.)
 #include "ini_file.h"
 #include "program_dir.h"
 
@@ -135,6 +136,67 @@ TEST(SettingsFileLink, IsReadAndWrittenThroughTheLink) {
         }
         EXPECT_EQ(QDir(shared.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.ini"});
     }
+}
+
+// The settings file's folder is found name by name, links included (see
+// TIniFile): every form of path the kernel would follow to a file leads to
+// the same file, read and written there, and those it would not follow give
+// a damaged or missing file. The links here are the test's own, so all are
+// followed.
+TEST(SettingsFileLink, EveryPathLeadsWhereTheKernelLeads) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString r = root.path();
+    ASSERT_TRUE(QDir(r).mkpath("a") && QDir(r).mkpath("b"));
+    const QString file = r + "/a/settings.ini";
+    ASSERT_TRUE(QFile::link("../a", r + "/b/up"));  // relative, through ".."
+    ASSERT_TRUE(QFile::link(r + "/a", r + "/b/abs"));
+    ASSERT_TRUE(QFile::link("b", r + "/c"));
+    ASSERT_TRUE(QFile::link("loop2", r + "/loop1"));
+    ASSERT_TRUE(QFile::link("loop1", r + "/loop2"));
+    ASSERT_TRUE(QFile::link("/", r + "/to-root"));
+    const QString prior = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(r + "/b"));
+    const struct {
+        QString path;
+        IniFileState state;
+    } cases[] = {
+        {file, IniFileState::Readable},
+        {r + "/b/up/settings.ini", IniFileState::Readable},
+        {r + "/c/abs/settings.ini", IniFileState::Readable},
+        {r + "/c/up/../a/settings.ini", IniFileState::Readable},  // ".." of the link's target
+        {r + "//b/./abs/../b/../a/settings.ini", IniFileState::Readable},
+        {"up/settings.ini", IniFileState::Readable},  // from the working folder
+        {"../a/settings.ini", IniFileState::Readable},
+        {r + "/a/settings.ini/", IniFileState::Damaged},
+        {r + "/a/settings.ini/..", IniFileState::Damaged},
+        {r + "/loop1", IniFileState::Damaged},
+        {r + "/to-root", IniFileState::Damaged},
+        {r + "/a", IniFileState::Damaged},
+        {r + "/a/missing/settings.ini", IniFileState::Missing},
+        {r + "/b/up/other.ini", IniFileState::Missing},
+    };
+    int value = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QFile::remove(file);
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("[Global]\nBusAddr=1\n") > 0);
+        f.close();
+        TIniFile ini(c.path);
+        EXPECT_EQ(ini.State(), c.state);
+        EXPECT_EQ(ini.ReadInteger("Global", "BusAddr", 0), c.state == IniFileState::Readable ? 1 : 0);
+        if (c.state == IniFileState::Readable) {
+            ini.WriteInteger("Global", "BusAddr", ++value);
+            EXPECT_EQ(readAll(file), "[Global]\nBusAddr=" + std::to_string(value) + "\n");
+        } else if (c.state == IniFileState::Damaged) {
+            EXPECT_THROW(ini.WriteInteger("Global", "BusAddr", 5), EIniFileError);
+        }
+    }
+    QDir::setCurrent(prior);
+    QFile::remove(r + "/b/up/other.ini");
+    EXPECT_EQ(QDir(r + "/a").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.ini"});
+    EXPECT_EQ(QFile::symLinkTarget(r + "/c"), r + "/b") << "a link was replaced";
 }
 
 // The package shares settings.ini among the operators' group in a setgid
