@@ -36,7 +36,8 @@ QStringList complete(const QString& program, const QStringList& words) {
     }
     EXPECT_EQ(bash.exitCode(), 0) << program.toStdString() << ": " << bash.readAllStandardError().toStdString();
     // Sorted, as bash shows them.
-    QStringList candidates = QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList candidates =
+        QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     candidates.sort();
     return candidates;
 }

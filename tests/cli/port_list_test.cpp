@@ -40,12 +40,13 @@ TEST(PortList, StableNameIsTheLinkLeadingToThePort) {
     // Another name for ttyUSB0 itself, as --link or a user's own link makes.
     ASSERT_TRUE(QFile::link(dev.filePath(QStringLiteral("ttyUSB0")), root.filePath(QStringLiteral("alias"))));
 
+    const QString ftdi = byId + QStringLiteral("/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     const struct {
         QString path;
         QString expected;
     } cases[] = {
-        {dev.filePath(QStringLiteral("ttyUSB0")), byId + QStringLiteral("/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0")},
-        {root.filePath(QStringLiteral("alias")), byId + QStringLiteral("/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0")},
+        {dev.filePath(QStringLiteral("ttyUSB0")), ftdi},
+        {root.filePath(QStringLiteral("alias")), ftdi},
         {dev.filePath(QStringLiteral("ttyUSB1")), byId + QStringLiteral("/usb-Prolific_PL2303-if00-port0")},
         {dev.filePath(QStringLiteral("ttyS0")), {}},
         {dev.filePath(QStringLiteral("ttyACM0")), {}},    // a namesake that is no link
