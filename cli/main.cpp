@@ -7,8 +7,6 @@
 #include "options.h"
 #include "output.h"
 
-#include <printable.h>
-
 #include <QCoreApplication>
 
 #include <csignal>
@@ -27,8 +25,7 @@ int Run(const lornit::cli::ParsedCommand& command) {
             Print(QStringLiteral("lornit-read 1.3\n"));
             return kExitOk;
         case ParsedCommand::Action::Usage:
-            Print(QStringLiteral("lornit-read: %1\n\n").arg(lornit::Printable(command.error)), stderr);
-            Print(command.helpText, stderr);
+            Print(UsageMessage(command.error), stderr);
             return kExitUsage;
         case ParsedCommand::Action::Run:
             break;
@@ -51,8 +48,7 @@ int Run(const lornit::cli::ParsedCommand& command) {
     DeviceSession session(options);
     QString error;
     if (!session.preparePort(error)) {
-        Print(QStringLiteral("lornit-read: %1\n\n").arg(lornit::Printable(error)), stderr);
-        Print(command.helpText, stderr);
+        Print(UsageMessage(error), stderr);
         return kExitUsage;
     }
     if (options.scan) {

@@ -2,13 +2,13 @@
 
 #include "formats.h"
 #include "output.h"
+#include "port_list.h"
 
 #include <mqtt_config.h>
 #include <record_format.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QSerialPortInfo>
 
 #include <chrono>
@@ -105,39 +105,42 @@ int RunScan(const Options& options, DeviceSession& session) {
     }
     const bool progress = LORNIT_ISATTY(LORNIT_FILENO(stderr)) != 0;
     std::vector<ScanHit> hits;
-    for (int address = 0; address <= 128 && !StopRequested; ++address) {
+    int asked = 0;  // addresses 0 to asked-1 have had their request
+    for (; asked <= 128 && !StopRequested; ++asked) {
         if (progress) {
-            Print(QStringLiteral("\rscanning address %1 of 128, %2 found").arg(address, 3).arg(hits.size()),
-                  stderr);
+            Print(QStringLiteral("\rscanning address %1 of 128, %2 found").arg(asked, 3).arg(hits.size()), stderr);
         }
         ReadingCollector collector;
-        if (session.requestDeviceId(static_cast<std::uint8_t>(address), collector) == kErrOk) {
-            hits.push_back({address, collector.reading.id});
+        if (session.requestDeviceId(static_cast<std::uint8_t>(asked), collector) == kErrOk) {
+            hits.push_back({asked, collector.reading.id});
         }
     }
     session.close();
     if (progress) {
         Print(QStringLiteral("\r\033[K"), stderr);
     }
+    // Stopped by Ctrl+C or SIGTERM, as polling is: what was found so far is
+    // the result, and asking fewer addresses is no failure of the device.
     if (options.json) {
         Print(ScanJson(hits));
     } else {
         Print(ScanTable(hits));
     }
-    return StopRequested ? kExitDevice : kExitOk;
+    if (asked <= 128) {
+        const QString where = asked == 0 ? QStringLiteral("before its first address")
+                                         : QStringLiteral("after address %1 of 128").arg(asked - 1);
+        Print(QStringLiteral("scan stopped %1; %2 found\n").arg(where).arg(hits.size()), stderr);
+    }
+    return kExitOk;
 }
 
 int RunListPorts(const Options& options) {
     const auto ports = QSerialPortInfo::availablePorts();
+    const QString byId = QStringLiteral("/dev/serial/by-id");
     if (options.json) {
         QJsonArray list;
         for (const QSerialPortInfo& port : ports) {
-            QJsonObject entry;
-            entry[QStringLiteral("name")] = port.portName();
-            entry[QStringLiteral("path")] = port.systemLocation();
-            entry[QStringLiteral("description")] = port.description();
-            entry[QStringLiteral("manufacturer")] = port.manufacturer();
-            list.append(entry);
+            list.append(PortJson(FactsOf(port, byId)));
         }
         Print(QJsonDocument(list).toJson(QJsonDocument::Indented));
         return kExitOk;
@@ -146,15 +149,7 @@ int RunListPorts(const Options& options) {
         Print(QStringLiteral("no serial ports found\n"));
     }
     for (const QSerialPortInfo& port : ports) {
-        // Descriptions and makers come from the adapters' own USB descriptors.
-        QString line = Printable(port.systemLocation());
-        if (!port.description().isEmpty()) {
-            line += QStringLiteral("  ") + Printable(port.description());
-        }
-        if (!port.manufacturer().isEmpty()) {
-            line += QStringLiteral(" (") + Printable(port.manufacturer()) + QLatin1Char(')');
-        }
-        Print(line + QLatin1Char('\n'));
+        Print(PortLine(FactsOf(port, byId)) + QLatin1Char('\n'));
     }
     return kExitOk;
 }

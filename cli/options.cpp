@@ -1,6 +1,9 @@
 #include "options.h"
 
 #include "bus_options.h"
+#include "output.h"
+
+#include <printable.h>
 
 #include <QCommandLineParser>
 
@@ -33,9 +36,8 @@ bool NumberOption(const QCommandLineParser& parser, const QString& name, long lo
 void AddOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
         "Reads a LORNIT 16-channel integrator device over a serial line.\n"
-        "Modes: a single read (default), polling (--interval), --scan, --list-ports.\n"
-        "Exit codes: 0 success, 1 the device or port failed, 2 bad usage, 3 the output\n"
-        "could not be written."));
+        "Modes: a single read (default), polling (--interval), a bus run (--interval with\n"
+        "an address list, --events or --mqtt), --scan, --list-ports."));
     parser.addOptions({
         {{QStringLiteral("p"), QStringLiteral("port")},
          QStringLiteral("Serial port: a device path (/dev/ttyUSB0) or COMn, resolved as the window does."),
@@ -47,7 +49,7 @@ void AddOptions(QCommandLineParser& parser) {
          QStringLiteral("n")},
         {QStringLiteral("json"), QStringLiteral("Print the reading (or scan, or port list) as JSON.")},
         {QStringLiteral("interval"),
-         QStringLiteral("Poll every MS milliseconds; one CSV row (or, with --json, one JSON object) per cycle\n"
+         QStringLiteral("Poll every MS milliseconds; one CSV row (or, with --json, one JSON object) per cycle "
                         "on stdout. Exits 1 when any cycle failed."),
          QStringLiteral("ms")},
         {QStringLiteral("count"), QStringLiteral("With --interval: stop after N cycles."), QStringLiteral("n")},
@@ -56,17 +58,42 @@ void AddOptions(QCommandLineParser& parser) {
         {QStringLiteral("attempts"), QStringLiteral("Attempts per request, 1 to 5 (default 5)."),
          QStringLiteral("n")},
         {QStringLiteral("reply-timeout"),
-         QStringLiteral("Reply timeout in ms, 0 to 1000 (default 80; the per-byte budget is (ms/10+1)*12 ms;\n"
+         QStringLiteral("Reply timeout in ms, 0 to 1000 (default 80; the per-byte budget is (ms/10+1)*12 ms; "
                         "raise it for slow converters)."),
          QStringLiteral("ms")},
         {QStringLiteral("settings"),
          QStringLiteral("settings.ini whose [Ports] section maps COMn (default: beside this program)."),
          QStringLiteral("file")},
-        {QStringLiteral("list-ports"), QStringLiteral("List the serial ports of this machine.")},
+        {QStringLiteral("list-ports"),
+         QStringLiteral("List the serial ports of this machine: path, description, USB vendor:product, "
+                        "serial number and the stable /dev/serial/by-id/ name where known.")},
     });
     AddBusOptions(parser);
-    parser.addHelpOption();
-    parser.addVersionOption();
+    // Not addHelpOption(): it also brings --help-all, which lists Qt's own
+    // options, none of which this program takes. --version is ours too, so
+    // both read alike.
+    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")});
+    parser.addOption({{QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version and exit.")});
+}
+
+// After the options, as a manual page has them.
+QString ExitStatusText() {
+    return QStringLiteral(
+               "\nExit status:\n"
+               "  %1  success (polling, a bus run: every reading succeeded)\n"
+               "  %2  the port or the device failed (polling, a bus run: at least one reading\n"
+               "     failed)\n"
+               "  %3  bad usage: a wrong option, or a --settings file that cannot be read\n"
+               "  %4  the output could not be written (a full disk, a closed pipe)\n"
+               "  %5  --mqtt: the broker refused the credentials or its TLS certificate could\n"
+               "     not be verified, or messages were still undelivered at the end\n"
+               "Ctrl+C or SIGTERM ends polling, a bus run or a scan after the current request;\n"
+               "the summary is written and the exit status is that of what was done.\n")
+        .arg(kExitOk)
+        .arg(kExitDevice)
+        .arg(kExitUsage)
+        .arg(kExitOutput)
+        .arg(kExitBroker);
 }
 
 // The checks that span several options.
@@ -93,7 +120,7 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     QCommandLineParser parser;
     AddOptions(parser);
     ParsedCommand result;
-    result.helpText = parser.helpText();
+    result.helpText = parser.helpText() + ExitStatusText();
     auto usage = [&](const QString& error) {
         result.action = ParsedCommand::Action::Usage;
         result.error = error;
@@ -148,6 +175,10 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     }
     result.action = ParsedCommand::Action::Run;
     return result;
+}
+
+QString UsageMessage(const QString& error) {
+    return QStringLiteral("lornit-read: %1\nTry 'lornit-read --help'.\n").arg(Printable(error));
 }
 
 }  // namespace lornit::cli

@@ -37,10 +37,15 @@ struct ParsedCommand {
     Action action = Action::Usage;
     Options options;
     QString error;     // with Usage: what is wrong
-    QString helpText;  // the full option list
+    QString helpText;  // the full option list and the exit codes
 };
 
 // `arguments` includes the program name first, as QCoreApplication gives it.
 ParsedCommand ParseCommandLine(const QStringList& arguments);
+
+// What a usage error prints on stderr: the error on one line (escaped, as
+// it may hold what was typed) and where to find the options; never the
+// whole help, which would scroll the error out of sight.
+QString UsageMessage(const QString& error);
 
 }  // namespace lornit::cli

@@ -175,14 +175,15 @@ unit_sound() {
   out="$(systemd-analyze verify --man=no "${unit/@/@line1}" 2>&1)" && [ -z "$out" ] || { echo "$out" >&2; return 1; }
 }
 check "the service unit verifies and shares /run/lock with the system" unit_sound
-completes() {  # completes WORDS... -- EXPECTED: the last word completes to EXPECTED
-  local words=() expected
+completes() {  # completes PROGRAM WORDS... -- EXPECTED: the last word completes to EXPECTED
+  local program="$1" words=() expected
+  shift
   while [ "$1" != "--" ]; do words+=("$1"); shift; done
   expected="$2"
   local got
-  got="$(bash -c 'source /usr/share/bash-completion/completions/lornit-read
-           COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _lornit_read
-           printf "%s\n" "${COMPREPLY[@]}"' lornit-read "${words[@]}")"
+  got="$(bash -c 'source "/usr/share/bash-completion/completions/$0"
+           COMP_WORDS=("$0" "$@"); COMP_CWORD=$#; _${0//-/_}
+           printf "%s\n" "${COMPREPLY[@]}"' "$program" "${words[@]}")"
   grep -qxF -- "$expected" <<<"$got"
 }
 # --- a dialout member reads a simulated device -------------------------------
@@ -213,6 +214,8 @@ link="$work/shared/lornit.tty"
 if start_sim "$work/sim.out" "$op" --no-pacing --address 1 --link "$link"; then
   check "bash completion of options and ports" eval 'completes lornit-read --sp -- --speed &&
     completes lornit-read -p CO -- COM1 && completes lornit-read --port /dev/pt -- "$(head -n 1 "$work/sim.out")"'
+  check "bash completion of lornit-sim" eval 'completes lornit-sim --no -- --no-pacing &&
+    completes lornit-sim --map CO -- COM6'
   as_user "$op" /usr/bin/lornit-read -p "$link" -a 1 >"$work/read.out" 2>&1 && rc=0 || rc=$?
   check "lornit-read as a dialout member: exit 0 and every count" \
     eval '[ "$rc" -eq 0 ] && reads_device "$work/read.out" || { cat "$work/read.out" >&2; false; }'

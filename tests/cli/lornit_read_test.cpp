@@ -15,6 +15,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,13 +198,22 @@ TEST(CliArguments, BadArgumentsGiveUsageAndExit2) {
         {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--interval"), QStringLiteral("0")},
         {QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("extra")},
         {QStringLiteral("--port"), QStringLiteral("COM0")},
+        {QStringLiteral("--help-all")},
     };
+    // The error stays in sight: one line, then where to look, never the
+    // whole help.
     for (const QStringList& args : cases) {
         const ToolRun r = runTool(args, 5000);
         EXPECT_EQ(r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
-        EXPECT_TRUE(r.err.startsWith(QStringLiteral("lornit-read: "))) << r.err.toStdString();
-        EXPECT_TRUE(r.err.contains(QStringLiteral("Usage:")));
+        const QStringList lines = r.err.split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 3) << r.err.toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("lornit-read: "))) << r.err.toStdString();
+        EXPECT_EQ(lines[1], QStringLiteral("Try 'lornit-read --help'."));
+        EXPECT_EQ(lines[2], QString()) << "the message ends with its line";
+        EXPECT_TRUE(r.out.isEmpty());
     }
+    EXPECT_EQ(runTool({QStringLiteral("--bogus")}, 5000).err,
+              QStringLiteral("lornit-read: Unknown option 'bogus'.\nTry 'lornit-read --help'.\n"));
 }
 
 TEST_F(CliTest, ScanTraceMarksEveryRequestAsTheOtherModesDo) {
@@ -450,5 +460,67 @@ TEST_F(CliTest, AReaderThatGoesAwayEndsTheRunLikeAnyLostOutput) {
         EXPECT_TRUE(err.contains(QStringLiteral("output lost"))) << c.name << ": the summary still comes";
         EXPECT_TRUE(err.contains(QStringLiteral("the output could not be written"))) << c.name;
         EXPECT_EQ(lockFiles(), before) << c.name << ": no lock file left behind";
+    }
+}
+
+// Conventions shared by every mode: the help, the end on a signal, the
+// port list.
+
+TEST(CliArguments, HelpListsEveryExitCodeAndTheSignalRule) {
+    const ToolRun r = runTool({QStringLiteral("--help")}, 5000);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    for (const char* line : {"\n  0  success", "\n  1  the port or the device failed", "\n  2  bad usage",
+                             "\n  3  the output could not be written", "\n  4  --mqtt: the broker refused"}) {
+        EXPECT_TRUE(r.out.contains(QLatin1String(line))) << line;
+    }
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Ctrl+C or SIGTERM ends polling, a bus run or a scan")));
+    EXPECT_FALSE(r.out.contains(QStringLiteral("--help-all")));
+}
+
+TEST_F(CliTest, AStoppedScanGivesWhatItFoundAndItsSummary) {
+    host.device().update([](DeviceState& s) { s.address = 2; });
+    for (const int signal : {SIGINT, SIGTERM}) {
+        host.device().clearRequests();
+        QProcess p;
+        // Silent addresses take their whole reply timeout, so the scan is
+        // still far from its end when the signal comes.
+        p.start(QStringLiteral(LORNIT_READ_PATH),
+                {QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
+                 QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--attempts"), QStringLiteral("1"),
+                 QStringLiteral("--reply-timeout"), QStringLiteral("200")});
+        ASSERT_TRUE(p.waitForStarted(10000));
+        // Until address 4 has been asked: the device at 2 has answered.
+        const auto asked = [&] { return static_cast<int>(host.device().requests().size()); };
+        for (int i = 0; i < 600 && asked() < 5; ++i) {
+            p.waitForFinished(50);
+        }
+        ASSERT_GE(asked(), 5) << "signal " << signal;
+        ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
+        ASSERT_TRUE(p.waitForFinished(30000)) << "signal " << signal;
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_LT(asked(), 129) << "signal " << signal;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << "signal " << signal << ": " << err.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("      2  ЛОРНИТ-16\n"))) << out.toStdString();
+        EXPECT_EQ(err, QStringLiteral("scan stopped after address %1 of 128; 1 found\n").arg(asked() - 1))
+            << "signal " << signal;
+    }
+}
+
+TEST(CliArguments, ListPortsAsJsonHasEveryFieldForEachPort) {
+    const ToolRun r = runTool({QStringLiteral("--list-ports"), QStringLiteral("--json")}, 10000);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+    ASSERT_TRUE(doc.isArray());
+    for (const QJsonValue& port : doc.array()) {
+        const QJsonObject o = port.toObject();
+        EXPECT_EQ(o.keys(), (QStringList{"by_id", "description", "manufacturer", "name", "path", "product_id",
+                                         "serial_number", "vendor_id"}))
+            << r.out.toStdString();
+        EXPECT_TRUE(o[QStringLiteral("path")].toString().startsWith(QStringLiteral("/dev/")));
     }
 }

@@ -1,5 +1,6 @@
 // lornit-read's option parsing, in-process.
 #include "options.h"
+#include "output.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,33 @@ TEST(Options, BadCommandLinesSayWhy) {
             << c.args.join(' ').toStdString() << ": " << parsed.error.toStdString();
         EXPECT_TRUE(parsed.helpText.contains(QStringLiteral("Usage:")));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Options, HelpIsTheProgramsOwnAndListsEveryExitCode) {
+    EXPECT_EQ(Parse({"-h"}).action, Action::Help);
+    // Qt's --help-all would list options this program does not take.
+    const ParsedCommand helpAll = Parse({"--help-all"});
+    EXPECT_EQ(helpAll.action, Action::Usage);
+    EXPECT_FALSE(helpAll.helpText.contains(QStringLiteral("help-all"))) << helpAll.helpText.toStdString();
+
+    const QString help = Parse({"--help"}).helpText;
+    for (const int code : {lornit::cli::kExitOk, lornit::cli::kExitDevice, lornit::cli::kExitUsage,
+                           lornit::cli::kExitOutput, lornit::cli::kExitBroker}) {
+        EXPECT_TRUE(help.contains(QStringLiteral("\n  %1  ").arg(code))) << "exit code " << code;
+    }
+    EXPECT_TRUE(help.contains(QStringLiteral("Ctrl+C or SIGTERM ends polling, a bus run or a scan")));
+}
+
+TEST(Options, AUsageErrorIsOneEscapedLineAndWhereToLook) {
+    EXPECT_EQ(lornit::cli::UsageMessage(QStringLiteral("Unknown option 'bogus'.")),
+              QStringLiteral("lornit-read: Unknown option 'bogus'.\nTry 'lornit-read --help'.\n"));
+    // What was typed may hold a line break or a terminal command.
+    EXPECT_EQ(lornit::cli::UsageMessage(QStringLiteral("bad value '\n\x1b[2J'")),
+              QStringLiteral("lornit-read: bad value '\\x0a\\x1b[2J'\nTry 'lornit-read --help'.\n"));
 }
 
 }  // namespace
