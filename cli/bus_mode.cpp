@@ -53,7 +53,7 @@ int RunBus(const Options& options, DeviceSession& session) {
         addresses);
     plant::DeviceTracker tracker(line);
     plant::RunJournal journal(
-        line, [](const std::string& text) { Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(text)), stderr); },
+        line, addresses, [](const std::string& text) { Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(text)), stderr); },
         IsTerminal(stderr) ? std::nullopt
                            : std::optional<plant::SteadyClock::duration>(std::chrono::hours(1)),
         plant::SteadyClock::now());

@@ -25,9 +25,13 @@ std::string Failure(std::int32_t code) {
 
 }  // namespace
 
-RunJournal::RunJournal(LineInfo line, Say say, std::optional<SteadyClock::duration> statsEvery,
-                       SteadyClock::time_point start)
-    : line_(std::move(line)), say_(std::move(say)), statsEvery_(statsEvery), lastStats_(start) {
+RunJournal::RunJournal(LineInfo line, std::vector<std::uint8_t> addresses, Say say,
+                       std::optional<SteadyClock::duration> statsEvery, SteadyClock::time_point start)
+    : line_(std::move(line)),
+      addresses_(std::move(addresses)),
+      say_(std::move(say)),
+      statsEvery_(statsEvery),
+      lastStats_(start) {
     portFlaps_.periodStart = start;
 }
 
@@ -75,8 +79,12 @@ void RunJournal::portOpened(std::int32_t code, const std::string& why) {
     if (open) {
         say_(prefix() + "port " + Printable(line_.port) + " is back");
     } else {
-        say_(prefix() + "port " + Printable(line_.port) + " lost: " + why + " (code " + std::to_string(code) +
-             "); every device on it fails until it is back");
+        std::string who;
+        for (const std::uint8_t a : addresses_) {
+            who += (who.empty() ? "" : ", ") + std::to_string(a);
+        }
+        say_(prefix() + "port " + Printable(line_.port) + " lost: " + why + " (code " + std::to_string(code) + "); " +
+             (addresses_.size() == 1 ? "address " : "addresses ") + who + " fail until it is back");
     }
 }
 

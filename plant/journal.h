@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lornit::plant {
 
@@ -25,7 +26,8 @@ public:
     static constexpr SteadyClock::duration kFlapPeriod = std::chrono::minutes(10);
 
     // `statsEvery`: how often to write statistics; none for never.
-    RunJournal(LineInfo line, Say say, std::optional<SteadyClock::duration> statsEvery, SteadyClock::time_point start);
+    RunJournal(LineInfo line, std::vector<std::uint8_t> addresses, Say say,
+               std::optional<SteadyClock::duration> statsEvery, SteadyClock::time_point start);
 
     // The round's open of the port: kErrOk, or the link's code with the
     // reason the port would not open.
@@ -57,6 +59,7 @@ private:
     std::string prefix() const;
 
     LineInfo line_;
+    std::vector<std::uint8_t> addresses_;
     Say say_;
     std::optional<SteadyClock::duration> statsEvery_;
     SteadyClock::time_point lastStats_;

@@ -130,22 +130,26 @@ TEST_F(CliTest, PollingWritesOneCsvRowPerCycle) {
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("timestamp,result,count_1,")));
-    EXPECT_EQ(lines[0].split(QLatin1Char(',')).size(), 2 + 16 + 16 + 16 + 4);
+    const QStringList header = lines[0].split(QLatin1Char(','));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("timestamp,line,port,speed,address,seq,result,error,id,version,")));
+    const auto at = [&](const QStringList& row, const char* column) { return row.value(header.indexOf(column)); };
     for (int i = 1; i <= 3; ++i) {
         const QStringList cols = lines[i].split(QLatin1Char(','));
-        ASSERT_EQ(cols.size(), 54);
+        ASSERT_EQ(cols.size(), header.size());
         EXPECT_TRUE(QDateTime::fromString(cols[0], Qt::ISODateWithMs).isValid()) << cols[0].toStdString();
-        EXPECT_EQ(cols[1], QStringLiteral("0"));
-        EXPECT_EQ(cols[2], QStringLiteral("4294967295"));
-        EXPECT_EQ(cols[2 + 16], QStringLiteral("1"));           // break 1
-        EXPECT_EQ(cols[2 + 32 + 15], QStringLiteral("1"));      // short 16
-        EXPECT_EQ(cols[2 + 48 + 1], QStringLiteral("1"));       // limit 2
+        EXPECT_EQ(at(cols, "seq"), QString::number(i));
+        EXPECT_EQ(at(cols, "result"), QStringLiteral("0"));
+        EXPECT_EQ(at(cols, "id"), QStringLiteral("ЛОРНИТ-16")) << "read once, carried in every row";
+        EXPECT_EQ(at(cols, "count_1"), QStringLiteral("4294967295"));
+        EXPECT_EQ(at(cols, "break_1"), QStringLiteral("1"));
+        EXPECT_EQ(at(cols, "short_16"), QStringLiteral("1"));
+        EXPECT_EQ(at(cols, "limit_2"), QStringLiteral("1"));
     }
-    EXPECT_TRUE(r.err.contains(QStringLiteral("cycles: 3, succeeded: 3, failed: 0"))) << r.err.toStdString();
-    // The polling cycle also asks for the 0x0600 byte, as the window does.
-    EXPECT_EQ(host.device().requestCount(Match(RequestKind::ReadMemory, 0x0600)), 3);
-    EXPECT_EQ(host.device().requestCount(RequestKind::DeviceId), 0);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("rounds: 3; address 1: 3 read, 0 failed"))) << r.err.toStdString();
+    // The first cycle reads the identity; the others are the window's
+    // continuous cycle, which also asks for the 0x0600 byte.
+    EXPECT_EQ(host.device().requestCount(RequestKind::DeviceId), 1);
+    EXPECT_EQ(host.device().requestCount(Match(RequestKind::ReadMemory, 0x0600)), 2);
 }
 
 TEST_F(CliTest, TraceShowsTheExactBytesAndMarksTheRetry) {
@@ -253,7 +257,7 @@ TEST_F(CliTest, PollingAsJsonLinesAndItsExitCode) {
                                      QStringLiteral("--interval"), QStringLiteral("20"), QStringLiteral("--count"),
                                      QStringLiteral("2")});
     EXPECT_EQ(failing.exitCode, 1);
-    EXPECT_TRUE(failing.err.contains(QStringLiteral("cycles: 2, succeeded: 0, failed: 2"))) << failing.err.toStdString();
+    EXPECT_TRUE(failing.err.contains(QStringLiteral("rounds: 2; address 0: 0 read, 2 failed"))) << failing.err.toStdString();
 }
 
 TEST_F(CliTest, LostOutputIsAnErrorNeverASuccess) {
@@ -270,7 +274,7 @@ TEST_F(CliTest, LostOutputIsAnErrorNeverASuccess) {
                                      QStringLiteral("/dev/full"));
         EXPECT_EQ(full.exitCode, 3) << c.name << ": " << full.err.toStdString();
         EXPECT_TRUE(full.err.contains(QStringLiteral("the output could not be written"))) << c.name;
-        EXPECT_FALSE(full.err.contains(QStringLiteral("succeeded: 2"))) << c.name;
+        EXPECT_FALSE(full.err.contains(QStringLiteral("2 read, 0 failed"))) << c.name;
 
         const ToolRun closed = runTool(base() << QStringLiteral("--speed") << QStringLiteral("19200") << c.extra, 30000,
                                        {}, {1});

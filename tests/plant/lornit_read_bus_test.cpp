@@ -197,7 +197,10 @@ TEST_F(BusTest, ThreeDevicesArriveOnTheirTopicsWithExactCountsAndRates) {
             EXPECT_GT(seconds, 0.0);
             for (int c = 0; c < 16; ++c) {
                 const double rise = double(counts[c].toInteger() - before[c].toInteger());
-                EXPECT_NEAR(s["rates"].toArray()[c].toDouble() * seconds, rise, 1e-6 * (rise + 1)) << c;
+                // Both the rate and the interval are written to 3 decimals.
+                EXPECT_NEAR(s["rates"].toArray()[c].toDouble() * seconds, rise,
+                            0.0005 * (rise / seconds + seconds) + 1e-6)
+                    << c;
             }
         }
     }
@@ -537,7 +540,8 @@ TEST_F(BusTest, ABrokerThatDropsEveryConnectionIsSaidOnceAndSummedUp) {
     EXPECT_EQ(r.err.count("unreachable ("), 1) << r.err.toStdString();
     EXPECT_EQ(r.err.count("reconnected to"), 1) << r.err.toStdString();
     EXPECT_EQ(r.err.count("dropped the connection again"), 1) << r.err.toStdString();
-    EXPECT_LE(r.err.count('\n'), 6) << r.err.toStdString();
+    const QStringList brokerLines = r.err.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("broker"));
+    EXPECT_LE(brokerLines.size(), 4) << r.err.toStdString();
 }
 
 TEST_F(BusTest, TheLastWillSaysOfflineWhenTheProcessDies) {

@@ -292,6 +292,7 @@ struct JournalRig {
     std::vector<std::string> lines;
     SteadyClock::time_point now = SteadyClock::time_point{} + 24h;
     RunJournal journal{{"line1", "/dev/ttyUSB0", 9600},
+                       {1, 2},
                        [this](const std::string& l) { lines.push_back(l); },
                        std::optional<SteadyClock::duration>(1h), now};
     DeviceTracker tracker{{"line1", "/dev/ttyUSB0", 9600}};
@@ -334,7 +335,7 @@ TEST(RunJournal, ALostPortIsOneLineNotOnePerDevice) {
     rig.round(0, {{1, 0}, {2, 0}});
     ASSERT_EQ(rig.lines.size(), 4u);
     EXPECT_EQ(rig.lines[0],
-              "line line1: port /dev/ttyUSB0 lost: no such device (code 100); every device on it fails until it is back");
+              "line line1: port /dev/ttyUSB0 lost: no such device (code 100); addresses 1, 2 fail until it is back");
     EXPECT_EQ(rig.lines[1], "line line1: port /dev/ttyUSB0 is back");
     EXPECT_EQ(rig.lines[2], "line line1: address 1 answering again after 2 failed readings (Dev, v)");
 }
