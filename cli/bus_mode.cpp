@@ -19,6 +19,16 @@ namespace lornit::cli {
 
 namespace {
 
+// Statistics are for logs: hourly unless asked otherwise, never on a
+// terminal unless asked for.
+std::optional<plant::SteadyClock::duration> StatisticsPeriod(const BusOptions& bus) {
+    if (bus.statsSeconds) {
+        return *bus.statsSeconds > 0 ? std::optional<plant::SteadyClock::duration>(std::chrono::seconds(*bus.statsSeconds))
+                                     : std::nullopt;
+    }
+    return IsTerminal(stderr) ? std::nullopt : std::optional<plant::SteadyClock::duration>(std::chrono::hours(1));
+}
+
 struct DeviceTally {
     long read = 0;
     long failed = 0;
@@ -28,14 +38,13 @@ struct DeviceTally {
 
 int RunBus(const Options& options, DeviceSession& session) {
     const BusOptions& bus = options.bus;
-    const std::string port = session.portName();
-    const plant::LineInfo line{plant::TopicLevel(port), port, options.speed};
+    const plant::LineInfo line = session.line();
     const std::vector<std::uint8_t> addresses =
         bus.addresses.empty() ? std::vector<std::uint8_t>{options.address} : bus.addresses;
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
-        publishing = BusPublishing::Start(bus, port, error);
+        publishing = BusPublishing::Start(bus, line.name, error);
         if (!publishing) {
             Print(QStringLiteral("lornit-read: %1\n").arg(Printable(error)), stderr);
             return kExitUsage;
@@ -54,8 +63,7 @@ int RunBus(const Options& options, DeviceSession& session) {
     plant::DeviceTracker tracker(line);
     plant::RunJournal journal(
         line, addresses, [](const std::string& text) { Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(text)), stderr); },
-        IsTerminal(stderr) ? std::nullopt
-                           : std::optional<plant::SteadyClock::duration>(std::chrono::hours(1)),
+        StatisticsPeriod(bus),
         plant::SteadyClock::now());
     plant::RoundSchedule schedule(std::chrono::milliseconds(*options.intervalMs));
     std::map<std::uint8_t, DeviceTally> tally;

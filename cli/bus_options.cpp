@@ -2,6 +2,8 @@
 
 #include "address_list.h"
 
+#include <reading_record.h>
+
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
@@ -11,6 +13,14 @@ void AddBusOptions(QCommandLineParser& parser) {
     parser.addOptions({
         {QStringLiteral("events"),
          QStringLiteral("With --interval and --json: also print lamp changes as their own JSON lines.")},
+        {QStringLiteral("line"),
+         QStringLiteral("Name of the line in records and MQTT topics, one topic level (default: the port's "
+                        "path, /dev/ttyUSB0 giving ttyUSB0; the service passes its instance name)."),
+         QStringLiteral("name")},
+        {QStringLiteral("stats"),
+         QStringLiteral("With --interval: write statistics (rounds, readings and failures per device) to "
+                        "standard error every SECONDS, 0 for never (default 3600, never on a terminal)."),
+         QStringLiteral("seconds")},
         {QStringLiteral("mqtt"),
          QStringLiteral("With --interval: publish readings and events to this broker, "
                         "mqtt://host[:port] or mqtts://host[:port]."),
@@ -31,6 +41,24 @@ void AddBusOptions(QCommandLineParser& parser) {
 
 bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& error) {
     bus.events = parser.isSet(QStringLiteral("events"));
+    bus.line = parser.value(QStringLiteral("line"));
+    if (parser.isSet(QStringLiteral("line")) && !plant::IsLineName(bus.line.toStdString())) {
+        error = QStringLiteral("--line must be one topic level: no '/', '+', '#', blanks or control characters");
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("stats"))) {
+        bool ok = false;
+        const long seconds = parser.value(QStringLiteral("stats")).toLong(&ok);
+        if (!ok || seconds < 0 || seconds > 7 * 86'400) {
+            error = QStringLiteral("--stats must be a whole number of seconds from 0 to 604800");
+            return false;
+        }
+        if (!parser.isSet(QStringLiteral("interval"))) {
+            error = QStringLiteral("--stats needs --interval");
+            return false;
+        }
+        bus.statsSeconds = seconds;
+    }
     bus.mqttUrl = parser.value(QStringLiteral("mqtt"));
     bus.mqttCa = parser.value(QStringLiteral("mqtt-ca"));
     bus.mqttPrefix = parser.value(QStringLiteral("mqtt-prefix"));

@@ -21,6 +21,8 @@ struct BusOptions {
     // --mqtt or --events).
     std::vector<std::uint8_t> addresses;
     bool events = false;
+    QString line;                      // empty: the port's path made a topic level
+    std::optional<long> statsSeconds;  // none: hourly, or never on a terminal; 0: never
     QString mqttUrl;
     QString mqttCa;
     QString mqttPrefix;       // empty: lornit/<host name>

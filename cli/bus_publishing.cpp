@@ -2,6 +2,8 @@
 
 #include "output.h"
 
+#include <printable.h>
+
 #include <QSysInfo>
 
 namespace lornit::cli {
@@ -13,7 +15,7 @@ constexpr auto kFinalFlush = std::chrono::seconds(10);
 
 }  // namespace
 
-std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const std::string& port,
+std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const std::string& line,
                                                     QString& error) {
     std::string why;
     const auto broker = plant::ParseBrokerUrl(bus.mqttUrl.toStdString(), why);
@@ -49,22 +51,23 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
             return nullptr;
         }
         if (!warning.empty()) {
-            Print(QStringLiteral("lornit-read: warning: %1\n").arg(QString::fromStdString(warning)), stderr);
+            Print(QStringLiteral("lornit-read: warning: %1\n").arg(QString::fromStdString(Printable(warning))), stderr);
         }
     } else {
         o.credentials = plant::CredentialsFromEnvironment();
     }
     std::unique_ptr<BusPublishing> p(new BusPublishing);
-    p->topics_.base = *prefix + "/" + plant::TopicLevel(port);
-    o.clientId = "lornit-read/" + host + "/" + plant::TopicLevel(port);
+    p->topics_.base = *prefix + "/" + line;
+    o.clientId = "lornit-read/" + host + "/" + line;
     o.availabilityTopic = p->topics_.availability();
     o.droppedTopic = p->topics_.dropped();
     if (bus.mqttQueue) {
         o.queueEntries = static_cast<std::size_t>(*bus.mqttQueue);
         o.queueBytes = o.queueEntries * plant::kQueueBytesPerEntry;
     }
-    o.note = [](const std::string& line) {
-        Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(line)), stderr);
+    // The broker's name and the files' paths come from the command line.
+    o.note = [](const std::string& message) {
+        Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(Printable(message))), stderr);
     };
     p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
     // A CA file that holds no usable certificate fails here already.
@@ -88,7 +91,7 @@ bool BusPublishing::failed() {
     const auto failure = publisher_->failure();
     if (failure && !failurePrinted_) {
         failurePrinted_ = true;
-        Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(*failure)), stderr);
+        Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(Printable(*failure))), stderr);
     }
     return failure.has_value();
 }

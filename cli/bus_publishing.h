@@ -20,7 +20,8 @@ public:
     // Nothing, with `error` set, when the options cannot work (bad URL or
     // prefix, a credentials or CA file that cannot be read or used). Every
     // check is made here, before the caller's first round.
-    static std::unique_ptr<BusPublishing> Start(const BusOptions& bus, const std::string& port, QString& error);
+    // Topics and the client are named after `line`, a topic level.
+    static std::unique_ptr<BusPublishing> Start(const BusOptions& bus, const std::string& line, QString& error);
 
     // The reading, retained on the device's state topic, then its events.
     void publish(std::uint8_t address, const std::string& readingJson, const std::vector<std::string>& events);

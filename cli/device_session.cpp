@@ -107,6 +107,12 @@ bool DeviceSession::preparePort(QString& error) {
     return true;
 }
 
+plant::LineInfo DeviceSession::line() const {
+    const std::string port = portName();
+    const QString& name = options_.bus.line;
+    return {name.isEmpty() ? plant::TopicLevel(port) : name.toStdString(), port, options_.speed};
+}
+
 ReadingSink& DeviceSession::traced(ReadingSink& sink) {
     if (tracer_ == nullptr) {
         return sink;

@@ -8,6 +8,7 @@
 
 #include <Umod07.h>
 #include <read_cycle.h>
+#include <reading_record.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ public:
     // Resolves the port argument; false with `error` set when it cannot be.
     bool preparePort(QString& error);
     std::string portName() const { return link_->ResolvePortName(portNumber_); }
+    // The line as records and topics name it: --line, or the port's path
+    // made a topic level.
+    plant::LineInfo line() const;
     Tmod07& link() { return *link_; }
 
     // False when the port cannot be opened; the link's ErrorCode says why.

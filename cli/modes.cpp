@@ -71,8 +71,7 @@ void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<boo
 }
 
 int RunSingleRead(const Options& options, DeviceSession& session) {
-    const std::string port = session.portName();
-    plant::DeviceTracker tracker({plant::TopicLevel(port), port, options.speed});
+    plant::DeviceTracker tracker(session.line());
     const auto at = plant::WallClock::now();
     ReadingCollector collector;
     Reading& reading = collector.reading;

@@ -68,23 +68,6 @@ std::optional<BrokerAddress> ParseBrokerUrl(const std::string& url, std::string&
     return a;
 }
 
-std::string TopicLevel(const std::string& text) {
-    std::string s = text;
-    if (s.rfind("/dev/", 0) == 0) {
-        s.erase(0, 5);
-    }
-    while (!s.empty() && s.front() == '/') {
-        s.erase(0, 1);
-    }
-    for (char& c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '+' || c == '#' || c == ' ' || u < 0x20 || u == 0x7F) {
-            c = '_';
-        }
-    }
-    return s.empty() ? std::string("_") : s;
-}
-
 std::optional<std::string> CheckTopicPrefix(const std::string& prefix, std::string& error) {
     std::string p = prefix;
     while (!p.empty() && p.back() == '/') {

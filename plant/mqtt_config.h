@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include "reading_record.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,20 +20,16 @@ struct BrokerAddress {
 // Credentials in the address are refused: they would show in `ps`.
 std::optional<BrokerAddress> ParseBrokerUrl(const std::string& url, std::string& error);
 
-// One topic level made from free text (a port name, a host name): no
-// wildcard, no level separator, no control characters. A leading "/dev/"
-// goes, other '/' become '_': "/dev/serial/by-id/x" is "serial_by-id_x".
-std::string TopicLevel(const std::string& text);
 
 // Checks a topic prefix given by the user (no wildcards, no empty levels)
 // and drops trailing '/'. Returns nothing with `error` set when unusable.
 std::optional<std::string> CheckTopicPrefix(const std::string& prefix, std::string& error);
 
-// The topics of one lornit-read process: <prefix>/<port>/<address>/state
-// and .../events per device, <prefix>/<port>/availability and
-// <prefix>/<port>/dropped per process.
+// The topics of one lornit-read process: <prefix>/<line>/<address>/state
+// and .../events per device, <prefix>/<line>/availability and
+// <prefix>/<line>/dropped per process.
 struct Topics {
-    std::string base;  // <prefix>/<port level>
+    std::string base;  // <prefix>/<line>
     std::string state(std::uint8_t address) const;
     std::string events(std::uint8_t address) const;
     std::string availability() const { return base + "/availability"; }

@@ -26,6 +26,16 @@ enum class CounterStep {
     Reset,  // lower and not a wrap: the device started counting again
 };
 
+// One topic level made from free text (a port name, a host name): no
+// wildcard, no level separator, no control characters. A leading "/dev/"
+// goes, other '/' become '_': "/dev/serial/by-id/x" is "serial_by-id_x".
+// A line is named so when no name is given.
+std::string TopicLevel(const std::string& text);
+
+// Whether `name` can name a line as given: one topic level, not empty, of
+// printable characters without '/', '+', '#' or blanks.
+bool IsLineName(const std::string& name);
+
 // Which line a reading came from.
 struct LineInfo {
     std::string name;  // the line's name in topics and records (--line)

@@ -16,7 +16,11 @@
 
 #include <sys/stat.h>
 
+#include <QRegularExpression>
+
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <map>
 
 using lornit::sim::DeviceModel;
@@ -560,3 +564,154 @@ TEST_F(BusTest, TheLastWillSaysOfflineWhenTheProcessDies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys of one JSON line, in the order they were written.
+QStringList KeyOrder(const QString& line) {
+    QStringList keys;
+    int depth = 0;
+    const QRegularExpression key(QStringLiteral("^\"([a-z_]+)\":"));
+    for (int i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (c == '"') {
+            if (depth == 1) {
+                const auto m = key.match(QStringView(line).mid(i));
+                if (m.hasMatch()) {
+                    keys << m.captured(1);
+                    i += static_cast<int>(m.capturedLength()) - 1;
+                    continue;
+                }
+            }
+            // Skip the string.
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\') {
+                    ++i;
+                }
+            }
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return keys;
+}
+
+QStringList Lines(const QString& text) { return text.split('\n', Qt::SkipEmptyParts); }
+
+}  // namespace
+
+TEST_F(BusTest, OneAddressOrManyGiveTheSameRecordOnEveryOutput) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::uint8_t a = kAddresses[i];
+        devices[i]->update([a](DeviceState& s) {
+            s.idText = "DEV-" + std::to_string(a);
+            s.versionText = "v" + std::to_string(a);
+        });
+    }
+    const auto runFor = [&](const char* addresses, QStringList more) {
+        QStringList a{"--port", QString::fromStdString(host.path()), "--address", addresses, "--speed", "19200",
+                      "--interval", "100", "--count", "2"};
+        return run(a + more);
+    };
+    const ToolRun one = runFor("1", {"--json"});
+    const ToolRun many = runFor("1,5", {"--json"});
+    ASSERT_EQ(one.exitCode, 0) << one.err.toStdString();
+    ASSERT_EQ(many.exitCode, 0) << many.err.toStdString();
+    ASSERT_EQ(Lines(one.out).size(), 2);
+    ASSERT_EQ(Lines(many.out).size(), 4);
+    const QStringList keys = KeyOrder(Lines(one.out)[0]);
+    EXPECT_EQ(keys.join(','), "type,timestamp,line,port,speed,address,seq,result,error,id,version,counts,rates,"
+                              "rate_interval_s,wrapped,reset,break,short_circuit,limit_switches");
+    for (const QString& line : Lines(one.out) + Lines(many.out)) {
+        EXPECT_EQ(KeyOrder(line), keys) << line.toStdString();
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString a = QString::number(o["address"].toInt());
+        EXPECT_EQ(o["id"].toString(), "DEV-" + a) << "read once, carried by every reading";
+        EXPECT_EQ(o["version"].toString(), "v" + a);
+    }
+    EXPECT_EQ(Lines(runFor("1", {}).out).value(0), Lines(runFor("1,5", {}).out).value(0)) << "one CSV header";
+
+    // The state published is the JSON line printed, under the line's name.
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    const ToolRun published = runFor("1,5", {"--json", "--line", "hall-2", "--mqtt", QString::fromStdString(broker.url()),
+                                             "--mqtt-prefix", "plant/test"});
+    ASSERT_EQ(published.exitCode, 0) << published.err.toStdString();
+    const auto all = sub.waitFor([](const auto& got) { return On(got, "plant/test/hall-2/5/state").size() >= 2; });
+    std::vector<std::string> payloads;
+    for (const Received& m : all) {
+        if (m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/state") == 0) {
+            EXPECT_EQ(m.topic.rfind("plant/test/hall-2/", 0), 0u) << m.topic;
+            payloads.push_back(m.payload);
+        }
+    }
+    std::vector<std::string> printed;
+    for (const QString& line : Lines(published.out)) {
+        printed.push_back(line.toStdString());
+        EXPECT_EQ(QJsonDocument::fromJson(line.toUtf8()).object()["line"].toString(), "hall-2");
+    }
+    EXPECT_EQ(payloads, printed);
+}
+
+TEST_F(BusTest, TheJournalSaysWhenADeviceFailsAndWhenItComesBackOnce) {
+    devices[1]->update([](DeviceState& s) { s.idText = "DEV-5"; });
+    QProcess p;
+    start(p, args(nullptr, {"--interval", "50", "--json"}));
+    const auto waitForLines = [&](int n) {
+        for (int i = 0; i < 400 && p.state() == QProcess::Running; ++i) {
+            if (Lines(QString::fromUtf8(p.peek(1 << 20))).size() >= n) {
+                return true;
+            }
+            p.waitForReadyRead(50);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForLines(6));
+    devices[1]->setFault(Match{}, faults::silent());
+    ASSERT_TRUE(waitForLines(18));
+    devices[1]->clearFaults();
+    ASSERT_TRUE(waitForLines(30));
+    p.terminate();
+    const ToolRun r = finish(p);
+    EXPECT_EQ(r.exitCode, 1) << "some readings failed\n" << r.err.toStdString();
+    EXPECT_EQ(r.err.count("line " + QString::fromStdString(lornit::plant::TopicLevel(host.path())) +
+                          ": address 5 failing: no reply byte in time (code 2) (DEV-5,"),
+              1)
+        << r.err.toStdString();
+    EXPECT_EQ(r.err.count(QRegularExpression("address 5 answering again after [0-9]+ failed readings? \\(DEV-5,")), 1)
+        << r.err.toStdString();
+    EXPECT_EQ(r.err.count("address 1 "), 1) << "address 1 answered all along: only its first line";
+    // Asked at the start, then in every cycle after a failed one (it may be
+    // another device that answers next) until one succeeded; then no more.
+    // The first failure comes in a cycle that did not ask.
+    const auto failed = QRegularExpression("address 5: [0-9]+ read, ([0-9]+) failed").match(r.err);
+    ASSERT_TRUE(failed.hasMatch()) << r.err.toStdString();
+    EXPECT_EQ(devices[1]->requestCount(RequestKind::DeviceId), failed.captured(1).toInt() + 1);
+    EXPECT_EQ(devices[0]->requestCount(RequestKind::DeviceId), 1);
+}
+
+TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
+    std::optional<SimHost> host(HostOptions{.pacing = false, .addresses = {1, 2}});
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host->path()), "--address", "1,2",
+                                               "--interval", "100", "--json", "--attempts", "1"});
+    ASSERT_TRUE(p.waitForStarted());
+    QString out;
+    const auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done() && p.state() == QProcess::Running; ++i) {
+            p.waitForReadyRead(50);
+            out += QString::fromUtf8(p.readAllStandardOutput());
+        }
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return Lines(out).size() >= 4; }));
+    host.reset();
+    // The first reading after the kill that failed: by then its line is said.
+    ASSERT_TRUE(until([&] { return out.contains(QRegularExpression("\"result\":[1-9]")); })) << out.toStdString();
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    p.terminate();
+    p.waitForFinished(10000);
+    EXPECT_TRUE(err.contains(QRegularExpression("address(es)? 1(, 2)? fail|address 1 failing"))) << err.toStdString();
+}
