@@ -88,6 +88,15 @@ public:
     void SendFrame(const TFrameBuffer& frame, std::uint8_t count);
 
     // Frame exchange: TxFrame positions 3.. are filled by the caller.
+    // After an attempt fails, nothing is sent until one per-byte budget has
+    // passed: the pause before a retry is RetryDelay or, if longer, one
+    // budget; after the last attempt the link listens for one budget more,
+    // throwing away what it hears, until a whole budget has passed without a
+    // byte. So a reply whose first byte comes within two budgets of its
+    // request (216 ms with the defaults) is either in time or thrown away,
+    // never taken for the reply to another request; a silent device costs
+    // one budget more per request. A reply later than that cannot be told
+    // from the next request's by timing alone.
     void Transact(std::uint8_t address);
     void ReceiveFrame();
 
@@ -119,6 +128,9 @@ public:
 
 private:
     void ReceiveWithin(double allowanceMs);
+    // Reads and drops bytes until a whole per-byte budget has passed without
+    // one, but for no longer than `mostMs`.
+    void DiscardLateBytes(double mostMs);
     void ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text);
     void CopyReplyData(TReplyData& dest) const;
 
