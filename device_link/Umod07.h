@@ -121,9 +121,10 @@ public:
     // (attempts + kSlowReplyBudgets) per-byte budgets plus twice the wire
     // time of a longest reply at the open speed (9600 baud when unknown);
     // 1835 ms with the defaults at 9600 baud. A silent device uses one budget
-    // per attempt of it; a line that keeps sending without ever completing a
-    // valid frame uses it up, and the request then ends with kErrNoReply
-    // without further attempts. A lone ReceiveFrame gets all of it.
+    // per attempt of it, and one more for the quiet line after the last; a
+    // line that keeps sending without ever completing a valid frame uses it
+    // up, and the request then ends with kErrNoReply without further
+    // attempts. A lone ReceiveFrame gets all of it.
     int ReceiveAllowanceMs() const;
 
 private:

@@ -52,7 +52,8 @@ void usage(std::FILE* to) {
         "                     with several devices each adds its address\n"
         "  --version TEXT     software version text (default \"ПО вер. 2.07\"), likewise\n"
         "  --silent LIST      these of the devices never answer\n"
-        "  --latency MS[:WHAT]  replies start MS ms late (0 to 10000) and go out whole\n"
+        "  --latency MS[:WHAT]\n"
+        "                     replies start MS ms late (0 to 10000) and go out whole\n"
         "                     whatever the line carries meanwhile, as from a slow device\n"
         "                     or USB converter; WHAT narrows it to devices (1,5-7) and\n"
         "                     requests (id, version, memory, registers), as in 150:2,id;\n"
@@ -532,7 +533,9 @@ int main(int argc, char** argv) {
         silentText += (silentText.empty() ? "; silent: " : ",") + std::to_string(a);
     }
     for (const Latency& l : options.latencies) {
-        silentText += "; late: " + l.text + (l.text.find(':') == std::string::npos ? " ms" : "");
+        const std::size_t colon = l.text.find(':');
+        silentText += "; late " + std::to_string(l.ms) + " ms" +
+                      (colon == std::string::npos ? "" : " (" + l.text.substr(colon + 1) + ")");
     }
     std::fprintf(stderr, "lornit-sim: %s %s %s on %s%s%s, %s%s; Ctrl+C stops it\n",
                  bus ? "devices" : "device", bus ? "at bus addresses" : "at bus address",
