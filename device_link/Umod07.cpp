@@ -155,7 +155,18 @@ void Tmod07::Transact(std::uint8_t address) {
             return;
         }
         if (attempt < attempts) {
-            Line->pause(RetryDelay);
+            // Whatever arrives during the pause is purged before the retry.
+            // A reply arriving after it would be taken by the retry, which
+            // asks the same; but then the retry's own reply would come after
+            // the request has ended. So the pause is at least one budget.
+            Line->pause(std::max(RetryDelay, ByteBudgetMs()));
+        } else {
+            // The reply may still be on its way, and the frame check cannot
+            // tell it from the reply to whatever is sent next (it does not
+            // compare the header with the request): the line is left to
+            // fall quiet first. That wait is paid from the allowance, so a
+            // babbling line still cannot hold the request any longer.
+            DiscardLateBytes(allowance);
         }
     }
 }
@@ -216,6 +227,29 @@ void Tmod07::ReceiveWithin(double allowanceMs) {
     ErrorCode = RxFrame[static_cast<std::size_t>(total - 1)] == frameChecksum(RxFrame, total - 1)
                     ? kErrOk
                     : kErrChecksum;
+}
+
+void Tmod07::DiscardLateBytes(double mostMs) {
+    const int budget = ByteBudgetMs();
+    const double start = Line->nowMs();
+    const double limit = start + mostMs;
+    double until = std::min(start + budget, limit);
+    while (true) {
+        const double now = Line->nowMs();
+        if (now >= until) {
+            return;
+        }
+        std::uint8_t byte = 0;
+        if (Line->readByte(byte, static_cast<int>(std::ceil(until - now)))) {
+            // The rest of a late reply follows within a budget per byte.
+            until = std::min(std::max(until, Line->nowMs() + budget), limit);
+        } else if (const double left = until - Line->nowMs(); left >= 1) {
+            // A read that gives up early has lost its port; wait the rest
+            // out rather than asking the dead port again and again.
+            Line->pause(static_cast<int>(left));
+            return;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -88,6 +88,15 @@ public:
     void SendFrame(const TFrameBuffer& frame, std::uint8_t count);
 
     // Frame exchange: TxFrame positions 3.. are filled by the caller.
+    // After an attempt fails, nothing is sent until one per-byte budget has
+    // passed: the pause before a retry is RetryDelay or, if longer, one
+    // budget; after the last attempt the link listens for one budget more,
+    // throwing away what it hears, until a whole budget has passed without a
+    // byte. So a reply whose first byte comes within two budgets of its
+    // request (216 ms with the defaults) is either in time or thrown away,
+    // never taken for the reply to another request; a silent device costs
+    // one budget more per request. A reply later than that cannot be told
+    // from the next request's by timing alone.
     void Transact(std::uint8_t address);
     void ReceiveFrame();
 
@@ -112,13 +121,17 @@ public:
     // (attempts + kSlowReplyBudgets) per-byte budgets plus twice the wire
     // time of a longest reply at the open speed (9600 baud when unknown);
     // 1835 ms with the defaults at 9600 baud. A silent device uses one budget
-    // per attempt of it; a line that keeps sending without ever completing a
-    // valid frame uses it up, and the request then ends with kErrNoReply
-    // without further attempts. A lone ReceiveFrame gets all of it.
+    // per attempt of it, and one more for the quiet line after the last; a
+    // line that keeps sending without ever completing a valid frame uses it
+    // up, and the request then ends with kErrNoReply without further
+    // attempts. A lone ReceiveFrame gets all of it.
     int ReceiveAllowanceMs() const;
 
 private:
     void ReceiveWithin(double allowanceMs);
+    // Reads and drops bytes until a whole per-byte budget has passed without
+    // one, but for no longer than `mostMs`.
+    void DiscardLateBytes(double mostMs);
     void ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text);
     void CopyReplyData(TReplyData& dest) const;
 

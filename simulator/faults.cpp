@@ -34,6 +34,7 @@ Fault gap(int beforeByte, int ms) { Fault f; f.gapBefore = beforeByte; f.gapMs =
 Fault junkBefore(int n) { Fault f; f.junkBefore = n; return f; }
 Fault endlessJunk(std::size_t bytes) { Fault f; f.endlessJunk = bytes; return f; }
 Fault trailing(std::vector<std::uint8_t> bytes) { Fault f; f.trailing = std::move(bytes); return f; }
+Fault late(int ms) { Fault f; f.latencyMs = ms; return f; }
 }  // namespace faults
 
 void FaultPlan::add(Match match, Fault fault, int firstAttempt, int lastAttempt) {
@@ -69,6 +70,17 @@ std::uint8_t junkByte(std::size_t n) {
     return b == 0xAA ? 0x00 : b;
 }
 
+namespace {
+
+void delayStart(Transmission& tx, int latencyMs) {
+    if (latencyMs > 0 && !tx.bytes.empty()) {
+        tx.silenceBeforeMs[0] += latencyMs;
+        tx.uninterrupted = true;
+    }
+}
+
+}  // namespace
+
 Transmission buildReply(std::uint8_t address, std::uint8_t command, std::uint8_t subCommand,
                         const std::vector<std::uint8_t>& data, const Fault& fault) {
     Transmission tx;
@@ -80,6 +92,7 @@ Transmission buildReply(std::uint8_t address, std::uint8_t command, std::uint8_t
             tx.bytes.push_back(junkByte(i));
         }
         tx.silenceBeforeMs.assign(tx.bytes.size(), 0);
+        delayStart(tx, fault.latencyMs);
         return tx;
     }
 
@@ -122,6 +135,7 @@ Transmission buildReply(std::uint8_t address, std::uint8_t command, std::uint8_t
             tx.silenceBeforeMs[at] = fault.gapMs;
         }
     }
+    delayStart(tx, fault.latencyMs);
     return tx;
 }
 

@@ -47,6 +47,11 @@ struct Fault {
     int junkBefore = 0;                       // bytes other than 0xAA ahead of the start byte
     std::size_t endlessJunk = 0;              // instead of a reply: this many non-0xAA bytes
     std::vector<std::uint8_t> trailing;       // bytes sent right after the frame
+    // The answer starts this much later than the device's turnaround, and
+    // goes out whole whatever the line carries meanwhile: a slow device, or a
+    // USB converter sitting on the bytes. Requests that come in the meantime
+    // are answered after it.
+    int latencyMs = 0;
 
     bool operator==(const Fault&) const = default;
 };
@@ -64,6 +69,7 @@ Fault junkBefore(int n);
 // the next request arrives or the bytes run out.
 Fault endlessJunk(std::size_t bytes = 4096);
 Fault trailing(std::vector<std::uint8_t> bytes);
+Fault late(int ms);
 }  // namespace faults
 
 // Fault rules with their own attempt counters: a rule counts every request
@@ -92,6 +98,9 @@ private:
 struct Transmission {
     std::vector<std::uint8_t> bytes;
     std::vector<int> silenceBeforeMs;  // same length as bytes
+    // A later request does not cut it short (Fault::latencyMs); the next
+    // answer queues behind it.
+    bool uninterrupted = false;
 
     std::size_t size() const { return bytes.size(); }
 };

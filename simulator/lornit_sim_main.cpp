@@ -23,15 +23,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using lornit::sim::DeviceModel;
 using lornit::sim::DeviceState;
 using lornit::sim::HostOptions;
+using lornit::sim::RequestKind;
 using lornit::sim::SimHost;
 
 namespace {
@@ -50,6 +53,12 @@ void usage(std::FILE* to) {
         "                     with several devices each adds its address\n"
         "  --version TEXT     software version text (default \"ПО вер. 2.07\"), likewise\n"
         "  --silent LIST      these of the devices never answer\n"
+        "  --latency MS[:WHAT]\n"
+        "                     replies start MS ms late (0 to 10000) and go out whole\n"
+        "                     whatever the line carries meanwhile, as from a slow device\n"
+        "                     or USB converter; WHAT narrows it to devices (1,5-7) and\n"
+        "                     requests (id, version, memory, registers), as in 150:2,id;\n"
+        "                     may be repeated (the first that covers a request applies)\n"
         "  --baud RATE        9600 or 19200: the speed replies are paced at (default 9600)\n"
         "  --settings FILE    take the address and speed from the window's settings.ini\n"
         "                     ([Global] BusAddr and Speed, as the window reads them)\n"
@@ -95,12 +104,21 @@ std::string toDeviceText(const char* utf8, const char* what) {
     return *bytes;
 }
 
+// One --latency: how late, and for which devices and requests (empty: all).
+struct Latency {
+    std::string text;
+    int ms = 0;
+    std::vector<std::uint8_t> devices;
+    std::vector<RequestKind> kinds;
+};
+
 struct Options {
     HostOptions host;
     std::string addressText = "1";
     std::optional<std::string> id;
     std::optional<std::string> version;
     std::vector<std::uint8_t> silent;
+    std::vector<Latency> latencies;
     std::string settings;
     int mapPort = 0;  // COMn to map to the link, 0: none
     std::string link;
@@ -115,9 +133,54 @@ std::vector<std::uint8_t> addressList(const char* text, const char* option) {
     return list.addresses;
 }
 
+Latency latencyOption(const char* text) {
+    Latency l;
+    l.text = text;
+    const std::string all = text;
+    const std::size_t colon = all.find(':');
+    const auto ms = parseInt(all.substr(0, colon).c_str());
+    if (!ms || *ms < 0 || *ms > 10000) {
+        badUsage("--latency needs milliseconds from 0 to 10000, not '" + all + "'");
+    }
+    l.ms = static_cast<int>(*ms);
+    if (colon == std::string::npos) {
+        return l;
+    }
+    static constexpr std::pair<const char*, RequestKind> kKinds[] = {
+        {"id", RequestKind::DeviceId},
+        {"version", RequestKind::SoftwareVersion},
+        {"memory", RequestKind::ReadMemory},
+        {"registers", RequestKind::ReadRegisters},
+    };
+    std::string addresses;
+    std::size_t from = colon + 1;
+    while (true) {
+        const std::size_t comma = all.find(',', from);
+        const std::string item = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (item.empty()) {
+            badUsage("--latency " + all + " has an empty item after the ':'");
+        }
+        const auto* kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                        [&](const auto& k) { return item == k.first; });
+        if (kind != std::end(kKinds)) {
+            l.kinds.push_back(kind->second);
+        } else {
+            addresses += (addresses.empty() ? "" : ",") + item;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        from = comma + 1;
+    }
+    if (!addresses.empty() || l.kinds.empty()) {
+        l.devices = addressList(addresses.c_str(), "--latency");
+    }
+    return l;
+}
+
 Options parse(int argc, char** argv) {
     enum {
-        kAddress = 1000, kId, kVersion, kSilent, kBaud, kSettings, kMap, kTurnaround, kNoPacing, kLink, kVerbose,
+        kAddress = 1000, kId, kVersion, kSilent, kLatency, kBaud, kSettings, kMap, kTurnaround, kNoPacing, kLink, kVerbose,
         kHelp,
     };
     static const option longOptions[] = {
@@ -125,6 +188,7 @@ Options parse(int argc, char** argv) {
         {"id", required_argument, nullptr, kId},
         {"version", required_argument, nullptr, kVersion},
         {"silent", required_argument, nullptr, kSilent},
+        {"latency", required_argument, nullptr, kLatency},
         {"baud", required_argument, nullptr, kBaud},
         {"settings", required_argument, nullptr, kSettings},
         {"map", required_argument, nullptr, kMap},
@@ -151,6 +215,7 @@ Options parse(int argc, char** argv) {
             case kId: o.id = toDeviceText(optarg, "--id"); break;
             case kVersion: o.version = toDeviceText(optarg, "--version"); break;
             case kSilent: o.silent = addressList(optarg, "--silent"); break;
+            case kLatency: o.latencies.push_back(latencyOption(optarg)); break;
             case kBaud: {
                 const auto v = parseInt(optarg);
                 if (!v || (*v != 9600 && *v != 19200)) {
@@ -213,6 +278,13 @@ Options parse(int argc, char** argv) {
     for (const std::uint8_t a : o.silent) {
         if (std::find(o.host.addresses.begin(), o.host.addresses.end(), a) == o.host.addresses.end()) {
             badUsage("--silent " + std::to_string(a) + " is not one of the --address devices");
+        }
+    }
+    for (const Latency& l : o.latencies) {
+        for (const std::uint8_t a : l.devices) {
+            if (std::find(o.host.addresses.begin(), o.host.addresses.end(), a) == o.host.addresses.end()) {
+                badUsage("--latency " + l.text + ": " + std::to_string(a) + " is not one of the --address devices");
+            }
         }
     }
     return o;
@@ -434,7 +506,17 @@ int main(int argc, char** argv) {
         });
         if (std::find(options.silent.begin(), options.silent.end(), devices[i]->state().address) !=
             options.silent.end()) {
-            devices[i]->setFault(lornit::sim::RequestKind::Any, lornit::sim::faults::silent());
+            devices[i]->setFault(RequestKind::Any, lornit::sim::faults::silent());
+        }
+        const std::uint8_t address = devices[i]->state().address;
+        for (const Latency& l : options.latencies) {
+            if (!l.devices.empty() && std::find(l.devices.begin(), l.devices.end(), address) == l.devices.end()) {
+                continue;
+            }
+            const std::vector<RequestKind> kinds = l.kinds.empty() ? std::vector{RequestKind::Any} : l.kinds;
+            for (const RequestKind kind : kinds) {
+                devices[i]->setFault(kind, lornit::sim::faults::late(l.ms));
+            }
         }
     }
 
@@ -451,6 +533,11 @@ int main(int argc, char** argv) {
     std::string silentText;
     for (const std::uint8_t a : options.silent) {
         silentText += (silentText.empty() ? "; silent: " : ",") + std::to_string(a);
+    }
+    for (const Latency& l : options.latencies) {
+        const std::size_t colon = l.text.find(':');
+        silentText += "; late " + std::to_string(l.ms) + " ms" +
+                      (colon == std::string::npos ? "" : " (" + l.text.substr(colon + 1) + ")");
     }
     std::fprintf(stderr, "lornit-sim: %s %s %s on %s%s%s, %s%s; Ctrl+C stops it\n",
                  bus ? "devices" : "device", bus ? "at bus addresses" : "at bus address",

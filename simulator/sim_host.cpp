@@ -48,6 +48,7 @@ struct Outgoing {
     Clock::time_point due;  // when the write that ends with this byte may happen
     std::uint8_t byte;
     bool flush;             // the last byte of one write
+    bool uninterrupted;     // a late answer: the next request does not cut it short
 };
 
 }  // namespace
@@ -152,7 +153,16 @@ void SimHost::run() {
     // Queues one reply; due times are absolute, so a late wake-up never
     // shifts the bytes after it.
     const auto schedule = [&](const Transmission& tx, std::size_t requestLength, Clock::time_point base) {
-        const std::vector<double> times = arrivalTimesMs(tx, requestLength, pacing);
+        std::vector<double> times = arrivalTimesMs(tx, requestLength, pacing);
+        if (!queue.empty() && !times.empty()) {
+            // A late answer still going out: this one follows it on the wire.
+            const double behindMs =
+                std::chrono::duration<double, std::milli>(queue.back().due - base).count() + pacing.byteMs();
+            const double shift = std::max(0.0, behindMs - times.front());
+            for (double& t : times) {
+                t += shift;
+            }
+        }
         int left = chunk(rng);
         Clock::time_point runDue{};
         for (std::size_t i = 0; i < tx.size(); ++i) {
@@ -179,7 +189,7 @@ void SimHost::run() {
                     left = chunk(rng);
                 }
             }
-            queue.push_back({due, b, flush});
+            queue.push_back({due, b, flush, tx.uninterrupted});
         }
     };
 
@@ -259,8 +269,9 @@ void SimHost::run() {
                 lastInput = now;
                 const auto answers = bus_.receive(in, static_cast<std::size_t>(n));
                 if (!answers.empty()) {
-                    // A new request ends whatever the device was still sending.
-                    queue.clear();
+                    // A new request ends whatever the device was still
+                    // sending, unless that was a late answer.
+                    std::erase_if(queue, [](const Outgoing& o) { return !o.uninterrupted; });
                     const auto& last = answers.back();
                     if (last.reply) {
                         schedule(*last.reply, last.requestLength, now);

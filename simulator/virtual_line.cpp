@@ -44,15 +44,22 @@ void VirtualDeviceLine::write(const std::uint8_t* data, std::size_t count) {
     if (answers.empty()) {
         return;
     }
-    rx_.erase(std::remove_if(rx_.begin(), rx_.end(), [&](const Arrival& a) { return a.at > now_; }),
+    // A new request ends whatever answer was still on its way, except a late
+    // one, which the next answer follows on the wire.
+    rx_.erase(std::remove_if(rx_.begin(), rx_.end(),
+                             [&](const Arrival& a) { return a.at > now_ && !a.uninterrupted; }),
               rx_.end());
     const auto& last = answers.back();
     if (!last.reply) {
         return;
     }
     const std::vector<double> times = arrivalTimesMs(*last.reply, last.requestLength, pacing);
+    double shift = 0;
+    if (!rx_.empty() && !times.empty()) {
+        shift = std::max(0.0, rx_.back().at + pacing.byteMs() - (start + times.front()));
+    }
     for (std::size_t i = 0; i < times.size(); ++i) {
-        rx_.push_back({start + times[i], last.reply->bytes[i]});
+        rx_.push_back({start + times[i] + shift, last.reply->bytes[i], last.reply->uninterrupted});
     }
 }
 

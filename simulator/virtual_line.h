@@ -36,6 +36,7 @@ private:
     struct Arrival {
         double at;
         std::uint8_t byte;
+        bool uninterrupted;  // a late answer: the next request does not cut it short
     };
     DeviceBus bus_;
     double turnaroundMs_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -271,15 +272,17 @@ TEST_F(LinkTest, SuccessOnTheThirdAttemptStopsThere) {
     }
 }
 
-TEST_F(LinkTest, SilentDeviceTakesFiveBudgetsAndFourPauses) {
+// Four pauses between the attempts, and one more budget of quiet line after
+// the last before the request ends.
+TEST_F(LinkTest, SilentDeviceTakesFiveBudgetsAndFourPausesAndOneBudgetMore) {
     openPort();
     const double start = line->now;
     transactId();
     EXPECT_EQ(link->ErrorCode, 2);
     EXPECT_EQ(line->count(Op::Write), 5);
-    EXPECT_EQ(line->count(Op::ReadTimeout), 5);
+    EXPECT_EQ(line->count(Op::ReadTimeout), 6);
     const double writeMs = 7 * 10'000.0 / 9600;
-    EXPECT_NEAR(line->now - start, 5 * (writeMs + 108) + 4 * 200, 0.001);  // about 1.4 s
+    EXPECT_NEAR(line->now - start, 5 * (writeMs + 108) + 4 * 200 + 108, 0.001);  // about 1.5 s
 }
 
 TEST_F(LinkTest, CutReplyTimesOutThenTheNextAttemptPurgesTheLateRest) {
@@ -301,6 +304,186 @@ TEST_F(LinkTest, CutReplyTimesOutThenTheNextAttemptPurgesTheLateRest) {
     EXPECT_EQ(line->events[2].ms, 108);
     EXPECT_EQ(link->RxFrame[5], 1);
     EXPECT_EQ(link->RxFrame[6], 0x42);
+}
+
+// A reply that comes after its request gave up must not be taken for the
+// next request's: the frame check would accept it (it does not compare the
+// header with the request). The first request's reply starts late by up to
+// two budgets after the write; the second request's device is silent or
+// answers 50 ms after it. Nothing of the first reply may still be on the
+// line when the second request goes out, and the second request fails or
+// gets its own reply. Before, the late reply was taken as the second's.
+TEST_F(LinkTest, AReplyAfterTheLastAttemptGaveUpIsNeverTakenByTheNextRequest) {
+    const Bytes mine = frames::reply(1, 0, 1, {0x42});
+    struct Late {
+        double firstByteMs;  // after the write has ended
+        Bytes reply;
+        double gapMs;
+    };
+    const Late lates[] = {
+        {109, kAbc, 1.05},
+        {150, kAbc, 1.05},
+        {200, kAbc, 1.05},
+        {215, kAbc, 1.05},
+        // A longest reply starting at the very end, each byte just inside
+        // its budget: the wait goes on until the whole of it has passed.
+        {215, frames::reply(1, 0x0F, 1, Bytes(96, 0x11)), 1.05},
+        {200, kAbc, 107},
+    };
+    for (const std::uint32_t attempts : {1u, 5u}) {
+        for (const Late& late : lates) {
+            for (const bool secondAnswers : {false, true}) {
+                SetUp();
+                openPort();
+                link->RetryCount = attempts;
+                std::size_t leftWhenSent = 0;
+                int firstWrites = 0;
+                line->onWrite = [&](FakeLine& l, const Bytes& frame, int) {
+                    if (frame[4] == 0x00) {  // the identification request
+                        ++firstWrites;
+                        l.arrive(late.reply, late.firstByteMs, late.gapMs);
+                        return;
+                    }
+                    leftWhenSent = l.pending();
+                    if (secondAnswers) {
+                        l.arrive(mine, 50, 1.05);
+                    }
+                };
+                const std::string what = std::to_string(attempts) + " attempts, first byte " +
+                                         std::to_string(late.firstByteMs) + " ms late, reply of " +
+                                         std::to_string(late.reply.size()) + " bytes, " +
+                                         (secondAnswers ? "second answers" : "second silent");
+                transactId();
+                if (link->ErrorCode == 0) {
+                    // A retry may take the slow reply to an earlier attempt:
+                    // the same request, so the right data.
+                    EXPECT_EQ(received(late.reply.size()), late.reply) << what;
+                } else {
+                    EXPECT_EQ(firstWrites, static_cast<int>(attempts)) << what;
+                }
+                link->TxFrame[3] = 0x00;
+                link->TxFrame[4] = 0x01;
+                link->TxFrame[5] = 0;
+                link->Transact(1);
+                EXPECT_EQ(leftWhenSent, 0u) << what << ": the late reply was still on the line";
+                if (secondAnswers) {
+                    EXPECT_EQ(link->ErrorCode, 0) << what;
+                    EXPECT_EQ(received(mine.size()), mine) << what;
+                } else {
+                    EXPECT_EQ(link->ErrorCode, 2) << what;
+                }
+            }
+        }
+    }
+}
+
+// A device that answers each request on its own clock: identification
+// requests 600 ms late, memory reads a little later than at once, each
+// reply when it is ready (a later request's reply may overtake an earlier
+// late one). With a 300 ms reply timeout (372 ms per byte) a retry 200 ms
+// after the first attempt gave up took the first attempt's reply, and the
+// retry's own reply then came in the middle of a later memory read, taken as
+// its data. The pause before a retry is now one budget whenever that is
+// longer. The memory latencies vary where the stray reply lands.
+TEST(LateReplies, ARetrysOwnReplyNeverLandsInALaterRequest) {
+    class OwnClockLine final : public lornit::SerialLine {
+    public:
+        explicit OwnClockLine(double memoryLatencyMs) : memoryLatencyMs_(memoryLatencyMs) {}
+        bool open(const std::string&, std::int32_t) override { return true; }
+        void close() override {}
+        void purge() override {
+            while (!rx_.empty() && rx_.begin()->first <= now_) {
+                rx_.erase(rx_.begin());
+            }
+        }
+        void write(const std::uint8_t* data, std::size_t count) override {
+            now_ += static_cast<double>(count) * kByteMs;
+            const bool id = data[3] == 0x00 && data[4] == 0x00;
+            const Bytes reply = id ? frames::reply(1, 0, 0, {'i', 'd'})
+                                   : frames::reply(1, 0x0F, 1, Bytes(data[8], 0x33));
+            double at = now_ + (id ? 600 : memoryLatencyMs_);
+            for (const std::uint8_t b : reply) {
+                at += kByteMs;
+                rx_.emplace(at, b);
+            }
+        }
+        bool readByte(std::uint8_t& out, int budgetMs) override {
+            if (!rx_.empty() && rx_.begin()->first <= now_ + budgetMs) {
+                now_ = std::max(now_, rx_.begin()->first);
+                out = rx_.begin()->second;
+                rx_.erase(rx_.begin());
+                return true;
+            }
+            now_ += budgetMs;
+            return false;
+        }
+        void pause(int ms) override { now_ += ms; }
+        double nowMs() const override { return now_; }
+
+    private:
+        const double kByteMs = 10'000.0 / 9600;
+        double memoryLatencyMs_;
+        double now_ = 0;
+        std::multimap<double, std::uint8_t> rx_;
+    };
+    for (const std::uint32_t attempts : {2u, 5u}) {
+        for (int memoryLatency = 20; memoryLatency <= 60; memoryLatency += 4) {
+            const std::string what =
+                std::to_string(attempts) + " attempts, memory " + std::to_string(memoryLatency) + " ms late";
+            Tmod07 link(std::make_unique<OwnClockLine>(memoryLatency));
+            link.Init();
+            link.RetryCount = attempts;
+            link.ReplyTimeout = 300;
+            link.SetPortMap({{1, "own clock"}});
+            link.OpenPort(1, 9600);
+            std::string id;
+            link.ReadDeviceId(1, id);
+            EXPECT_TRUE(link.ErrorCode != 0 || id == "id") << what << ": '" << id << "'";
+            // Reads for well over a second.
+            for (int i = 0; i < 30; ++i) {
+                TReplyData dest{};
+                link.ReadMemory(1, 0x0400, dest, 4);
+                EXPECT_TRUE(link.ErrorCode != 0 || dest[0] == 0x33) << what << ", read " << i << " took another reply";
+            }
+        }
+    }
+}
+
+// A port that fails every read at once (unplugged): the wait after the last
+// attempt takes its time as a pause instead of asking the port again and
+// again.
+TEST(DeadPort, TheWaitAfterTheLastAttemptDoesNotSpin) {
+    class DeadLine final : public lornit::SerialLine {
+    public:
+        bool open(const std::string&, std::int32_t) override { return true; }
+        void close() override {}
+        void purge() override {}
+        void write(const std::uint8_t*, std::size_t) override {}
+        bool readByte(std::uint8_t&, int) override {
+            ++*reads;
+            // A spinning wait would never see time pass: end it anyway.
+            if (*reads > 1000) {
+                now += 1e9;
+            }
+            return false;
+        }
+        void pause(int ms) override { now += ms; }
+        double nowMs() const override { return now; }
+        std::shared_ptr<int> reads = std::make_shared<int>(0);
+        double now = 0;
+    };
+    auto dead = std::make_unique<DeadLine>();
+    const auto reads = dead->reads;
+    Tmod07 link(std::move(dead));
+    link.Init();
+    link.SetPortMap({{1, "dead"}});
+    link.OpenPort(1, 9600);
+    link.TxFrame[3] = 0x00;
+    link.TxFrame[4] = 0x00;
+    link.TxFrame[5] = 0;
+    link.Transact(1);
+    EXPECT_EQ(link.ErrorCode, 2);
+    EXPECT_EQ(*reads, 6) << "one read per attempt and one for the wait after the last";
 }
 
 TEST_F(LinkTest, OversizedRequestIsRefusedWithoutTouchingTheLine) {

@@ -230,6 +230,7 @@ TEST_F(DeviceModelTest, FaultsReshapeTheReply) {
         {"junk before", faults::junkBefore(3), cat({junkByte(0), junkByte(1), junkByte(2)}, good)},
         {"trailing bytes", faults::trailing({0x01, 0xAA}), cat(good, {0x01, 0xAA})},
         {"gap", faults::gap(5, 90), good},
+        {"late", faults::late(150), good},
     };
     for (const Case& c : cases) {
         dev.clearFaults();
@@ -241,7 +242,9 @@ TEST_F(DeviceModelTest, FaultsReshapeTheReply) {
         if (c.fault.gapBefore >= 0) {
             silence[static_cast<std::size_t>(c.fault.gapBefore)] = c.fault.gapMs;
         }
+        silence[0] += c.fault.latencyMs;
         EXPECT_EQ(tx->silenceBeforeMs, silence) << c.what;
+        EXPECT_EQ(tx->uninterrupted, c.fault.latencyMs > 0) << c.what << ": only a late answer outlasts the next request";
     }
 
     dev.clearFaults();

@@ -4,6 +4,11 @@
 #include "port_settings.h"
 #include "pty_rig.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -233,6 +238,8 @@ TEST(LornitSim, BadOptionsExitWithStatus2) {
         {"--address", "1,5", "--silent", "2"}, {"--map", "COM1"}, {"--settings", "x.ini", "--map", "COM7", "--link", "y"},
         {"--settings", "x.ini", "--address", "3"}, {"--settings", "x.ini", "--baud", "19200"},
         {"--address", "1,100", "--id", std::string(91, 'x')},
+        {"--latency", "-1"}, {"--latency", "10001"}, {"--latency", "soon"}, {"--latency", "150:"},
+        {"--latency", "150:2"}, {"--latency", "150:1,,id"}, {"--latency", "150:ids"}, {"--latency", ":id"},
     };
     for (const auto& args : cases) {
         SimProgram sim(args);
@@ -242,8 +249,8 @@ TEST(LornitSim, BadOptionsExitWithStatus2) {
 }
 
 TEST(LornitSim, AnOptionWithoutItsValueSaysSo) {
-    for (const char* option : {"--address", "--id", "--version", "--silent", "--baud", "--settings", "--map",
-                               "--turnaround", "--link"}) {
+    for (const char* option : {"--address", "--id", "--version", "--silent", "--latency", "--baud", "--settings",
+                               "--map", "--turnaround", "--link"}) {
         SimProgram sim({"--verbose", option});
         EXPECT_EQ(sim.wait(), 2) << option;
         EXPECT_NE(sim.stderrText().find(std::string("option ") + option + " needs a value"), std::string::npos)
@@ -346,3 +353,89 @@ TEST(LornitSim, ARefusedSettingsFileStopsTheDemoBeforeItServes) {
     EXPECT_NE(sim.stderrText().find("Unable to write to"), std::string::npos);
     EXPECT_FALSE(fs::exists(fs::symlink_status(linkPath))) << "no link left for a window to follow";
 }
+
+#ifdef LORNIT_READ_PROGRAM
+
+namespace {
+
+struct ReadRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ReadRun runLornitRead(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PROGRAM), args);
+    ReadRun r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("timed out");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+// Channels 4 and 9 of lornit-sim's devices never count: they hold the
+// device's offset, 1000003 times its place in --address.
+bool countsOfDevice(const QJsonValue& counts, int place) {
+    const double offset = 1'000'003.0 * place;
+    return counts.isArray() && counts.toArray().size() == 16 && counts.toArray()[3].toDouble() == offset &&
+           counts.toArray()[8].toDouble() == offset;
+}
+
+}  // namespace
+
+// lornit-read against lornit-sim whose device answers every request 150 ms
+// late (the per-byte budget is 108 ms). Before, the read ended with status 0,
+// the identification empty, the version holding the identification text and
+// the counts the bytes of the version text. Now it may fail, but whatever it
+// reports is the device's own.
+TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
+    SimProgram sim({"--latency", "150"});
+    const std::string path = sim.firstLine();
+    ASSERT_FALSE(path.empty()) << sim.stderrText();
+    const ReadRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1", "--json"});
+    ASSERT_NE(r.exitCode, -1) << r.err.toStdString();
+    if (r.exitCode == 0) {
+        const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+        const QString id = o["id"].toString();
+        const QString version = o["version"].toString();
+        EXPECT_TRUE(id.isEmpty() || id == QString::fromUtf8("ЛОРНИТ-16 зав. № 0042")) << r.out.toStdString();
+        EXPECT_TRUE(version.isEmpty() || version == QString::fromUtf8("ПО вер. 2.07")) << r.out.toStdString();
+        EXPECT_TRUE(countsOfDevice(o["counts"], 0)) << r.out.toStdString();
+    } else {
+        EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
+// A bus polled with one attempt and a 20 ms reply timeout (36 ms per byte),
+// every device 50 ms late. Before, every reading was shifted by one request:
+// address 2 with address 1's counts, result 0.
+TEST(LornitSimLate, ABusOfLateDevicesReportsNoDeviceWithAnothersCounts) {
+    SimProgram sim({"--address", "1,2,3", "--latency", "50"});
+    const std::string path = sim.firstLine();
+    ASSERT_FALSE(path.empty()) << sim.stderrText();
+    const ReadRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1,2,3", "--attempts", "1",
+                                     "--reply-timeout", "20", "--interval", "100", "--count", "2", "--json"});
+    ASSERT_NE(r.exitCode, -1) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 6) << r.out.toStdString() << r.err.toStdString();
+    for (const QString& line : lines) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (o["result"].toInt() == 0) {
+            EXPECT_TRUE(countsOfDevice(o["counts"], o["address"].toInt() - 1)) << line.toStdString();
+        }
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
+#endif  // LORNIT_READ_PROGRAM

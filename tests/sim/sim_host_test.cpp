@@ -131,3 +131,23 @@ TEST(SimHost, ANewRequestEndsWhatTheDeviceIsStillSending) {
     EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(reply.size()), got.end()), reply)
         << "the reply is the last thing on the line";
 }
+
+// A late answer (a slow device, a converter sitting on the bytes) is not cut
+// short by the next request: it goes out whole, and the next answer after it.
+TEST(SimHost, ALateAnswerGoesOutWholeAndTheNextAnswerFollowsIt) {
+    SimHost host(HostOptions{.baud = 19200});
+    host.device().update([](DeviceState& s) {
+        s.idText = "abc";
+        s.versionText = "v1";
+    });
+    host.device().setFault(RequestKind::DeviceId, faults::late(150));
+    RawClient client(host.path());
+    client.send(frames::idRequest(1));
+    EXPECT_TRUE(client.collect(1, 50).empty()) << "nothing within 50 ms";
+    client.send(frames::versionRequest(1));
+    const Bytes id = frames::reply(1, 0, 0, {'a', 'b', 'c'});
+    const Bytes version = frames::reply(1, 0, 1, {'v', '1'});
+    Bytes both = id;
+    both.insert(both.end(), version.begin(), version.end());
+    EXPECT_EQ(bytesOf(client.collect(both.size())), both);
+}

@@ -93,7 +93,7 @@ TEST_P(VirtualLinkTest, EveryFaultKindEndsWithItsCodeAfterTheRightNumberOfAttemp
     }
 }
 
-TEST_P(VirtualLinkTest, SilentDeviceCostsFiveAttemptsAndFourPauses) {
+TEST_P(VirtualLinkTest, SilentDeviceCostsFiveAttemptsFourPausesAndOneBudgetMore) {
     dev.setFault(RequestKind::Any, faults::silent());
     std::string id = "old";
     const double start = vline->nowMs();
@@ -103,7 +103,7 @@ TEST_P(VirtualLinkTest, SilentDeviceCostsFiveAttemptsAndFourPauses) {
     EXPECT_EQ(id, "");
     EXPECT_EQ(dev.requestCount(), 5);
     const double writes = 5 * 7 * 10'000.0 / GetParam();
-    EXPECT_NEAR(elapsed, writes + 5 * link->ByteBudgetMs() + 4 * 200, 1.0);
+    EXPECT_NEAR(elapsed, writes + 6 * link->ByteBudgetMs() + 4 * 200, 1.0);
 }
 
 TEST_P(VirtualLinkTest, DeviceThatAnswersFromTheThirdAttempt) {
