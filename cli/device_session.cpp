@@ -66,10 +66,16 @@ bool DeviceSession::preparePort(QString& error) {
     // A settings file named on the command line must be there: falling back
     // to the platform's default ports would send frames to another device.
     if (!options_.settings.isEmpty()) {
-        const GivenFile file = ReadGivenFile(QFile::encodeName(options_.settings).toStdString(), kMaxIniFileSize);
-        if (file.state != GivenFileState::Readable) {
-            error = QStringLiteral("cannot read the settings file %1: %2")
-                        .arg(Printable(options_.settings), QString::fromStdString(file.problem));
+        // Judged as the settings reader will read it: a link someone else
+        // put in a folder others can write is not followed either.
+        const IniFileState state = TIniFile(options_.settings).State();
+        if (state != IniFileState::Readable) {
+            const GivenFile file = ReadGivenFile(QFile::encodeName(options_.settings).toStdString(), kMaxIniFileSize);
+            const QString why = file.state != GivenFileState::Readable
+                                    ? QString::fromStdString(file.problem)
+                                    : QStringLiteral("a link that neither you nor the folder's owner made, in a "
+                                                     "folder others can write");
+            error = QStringLiteral("cannot read the settings file %1: %2").arg(Printable(options_.settings), why);
             return false;
         }
     }
