@@ -1,18 +1,46 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build, the tests and the demo
-# need and the machine does not have yet. Safe to run again: it installs
-# nothing when everything is present.
+# Installs, from Debian's packages, what the machine does not have yet of:
+#   scripts/setup.sh            building the programs and running the demo
+#                               (scripts/build.sh, scripts/run.sh)
+#   scripts/setup.sh --package  that, and building the .deb (scripts/package.sh)
+#   scripts/setup.sh --test     all of that, and what the tests use: GoogleTest,
+#                               clang with the sanitizer runtimes for fuzzing,
+#                               the MQTT broker, the tools of the package test
+#                               (scripts/test.sh)
+# Safe to run again: it installs nothing when everything is present.
 set -euo pipefail
+
+usage() { echo "usage: scripts/setup.sh [--package | --test]" >&2; exit 2; }
+level=build
+case "${1:-}" in
+  "") ;;
+  --package) level=package ;;
+  --test) level=test ;;
+  *) usage ;;
+esac
+[ $# -le 1 ] || usage
 
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libsimpleini-dev
-  libgtest-dev
-  clang libclang-rt-dev
-  libmosquitto-dev mosquitto mosquitto-clients openssl
+  libmosquitto-dev libssl-dev
+  # The demo without a display: the window under Xvfb, with a font to draw.
   xvfb xauth fonts-dejavu-core
-  dpkg-dev xdotool desktop-file-utils
 )
+if [ "$level" != build ]; then
+  # dpkg-buildflags and dpkg-shlibdeps; CPack's .deb needs `file` too.
+  packages+=(dpkg-dev file)
+fi
+if [ "$level" = test ]; then
+  packages+=(
+    libgtest-dev
+    clang libclang-rt-dev
+    mosquitto mosquitto-clients openssl
+    # The package test: the window driven under Xvfb, the desktop entry,
+    # lintian, hardening-check (devscripts), man -w, systemd-analyze.
+    xdotool desktop-file-utils lintian devscripts man-db systemd
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
