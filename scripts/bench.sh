@@ -22,7 +22,7 @@ for a in "$@"; do
   if [ "$a" = "--lock-tmpfs" ]; then lock_tmpfs=1; else args+=("$a"); fi
 done
 
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --test
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target cycle_bench >/dev/null
 

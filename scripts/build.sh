@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $LORNIT_BUILD_DIR): everything, or
 # only the targets named, e.g. `scripts/build.sh lornit lornit-sim`.
+# It installs what building and running need (scripts/setup.sh). The test
+# suites are built with LORNIT_BUILD_TESTS=ON (scripts/test.sh sets it and
+# installs what they need); a new build folder leaves them out, and one that
+# has them keeps them.
 # Warnings stop the build only with LORNIT_WERROR=ON (scripts/test.sh sets
 # it), so a newer compiler's new warning does not keep a user from building.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR="${LORNIT_WERROR:-OFF}" >/dev/null
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR="${LORNIT_WERROR:-OFF}")
+if [ -n "${LORNIT_BUILD_TESTS:-}" ]; then
+  options+=(-DLORNIT_BUILD_TESTS="$LORNIT_BUILD_TESTS")
+elif [ ! -f "$build/CMakeCache.txt" ]; then
+  options+=(-DLORNIT_BUILD_TESTS=OFF)
+fi
+cmake -S "$root" -B "$build" "${options[@]}" >/dev/null
 targets=()
 for t in "$@"; do
   targets+=(--target "$t")

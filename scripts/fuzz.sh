@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --test
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DLORNIT_FUZZ=ON -DLORNIT_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target receive_fuzz settings_fuzz

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Proves the .deb on this machine, as root: builds it in the build folder
-# with cpack, installs it with dpkg and uses the installed programs as
-# operators would, with users made here for the purpose:
+# Proves the .deb on this machine, as root: builds it as scripts/package.sh
+# does (its own build folder, Debian's hardening flags, no tests), checks it
+# with lintian, installs it with dpkg and uses the installed programs as
+# operators and the service would, with users made here for the purpose:
 #   - a dialout member reads a simulated device with lornit-read;
 #   - the window starts under Xvfb, an address typed into it lands in the
 #     shared settings file and is there again after a restart by another
 #     dialout member, who can change it in turn;
 #   - a user outside dialout gets the reason and the remedy for a port
 #     of group dialout;
+#   - a lornit-read started as the service starts it is stopped, not left
+#     running on a deleted program, by an upgrade and by the removal;
 #   - removal leaves no program behind, purge no settings.
+# The service unit is checked as a file (systemd does not run in CI):
+# systemd-analyze verify, and its security score.
 # Touches only its own users (lornit-pkgtest-*), the package's files,
-# /opt/lornit and /var/lib/lornit; an installation it did not make is left
-# alone (the test is skipped). Safe to run again.
+# /opt/lornit, /var/lib/lornit and /etc/lornit/lornit-pkgtest.conf; an
+# installation it did not make is left alone (the test is skipped). Safe to
+# run again.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${LORNIT_BUILD_DIR:-$root/build}"
+package_dir="${LORNIT_PACKAGE_DIR:-$root/build-package}"
 
 say() { echo "package test: $*"; }
 problems=()
@@ -65,6 +71,7 @@ mkdir -m 1777 "$work/shared"
 pids=()
 xvfb_pid=""
 installed_here=0
+service_conf=/etc/lornit/lornit-pkgtest.conf
 
 cleanup() {
   local pid
@@ -86,6 +93,7 @@ cleanup() {
   for u in "$op" "$op2" "$outsider"; do
     if getent passwd "$u" >/dev/null; then userdel "$u" 2>/dev/null || true; fi
   done
+  rm -f "$service_conf"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -114,13 +122,32 @@ as_user() {  # as_user USER [VAR=value ...] COMMAND...
 }
 
 # --- the package -------------------------------------------------------------
-say "building the .deb in $build"
-if ! (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
-  say "NOT OK: cpack could not build the package" >&2
+say "building the .deb in $package_dir (scripts/package.sh)"
+if ! LORNIT_PACKAGE_DIR="$package_dir" bash "$root/scripts/package.sh" >"$work/package.out" 2>"$work/package.log"; then
+  tail -n 40 "$work/package.log" >&2
+  say "NOT OK: scripts/package.sh could not build the package" >&2
   exit 1
 fi
-deb="$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$work/cpack.log" | tail -n 1)"
+deb="$(grep '\.deb$' "$work/package.out" | tail -n 1)"
+
+# lintian, as Debian checks a package: no error, no warning; what is
+# overridden says why in packaging/debian/lintian-overrides.
+lintian_clean() {
+  local rc=0
+  lintian --display-info --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 || rc=$?
+  sed -i '/running with root privileges/d' "$work/lintian.out"
+  sed 's/^/    /' "$work/lintian.out"
+  [ "$rc" -eq 0 ] && ! grep -qE '^[EW]: ' "$work/lintian.out"
+}
+check "lintian: no error, no warning (overridden with the reasons in packaging/debian/lintian-overrides)" lintian_clean
+changelog_matches() {
+  local version
+  version="$(dpkg-deb -f "$deb" Version)"
+  [ "$(dpkg-parsechangelog -l "$root/packaging/debian/changelog" -S Version)" = "$version" ] ||
+    { say "packaging/debian/changelog has no entry for $version" >&2; return 1; }
+}
+check "the Debian changelog's latest entry is the package's version" changelog_matches
+
 say "installing $(basename "$deb")"
 installed_here=1
 if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
@@ -162,19 +189,64 @@ check "service account lornit in group dialout" \
 check "desktop entry valid" desktop-file-validate /usr/share/applications/lornit.desktop
 check "icons in the hicolor theme" \
   test -s /usr/share/icons/hicolor/32x32/apps/lornit.png -a -s /usr/share/icons/hicolor/scalable/apps/lornit.svg
-check "man pages" gzip -t /usr/share/man/man1/lornit-read.1.gz /usr/share/man/man1/lornit-sim.1.gz
+check "the first settings.ini is the one the package ships" cmp -s "$state_dir/settings.ini" /usr/share/lornit/settings.ini
+
+# The programs as dpkg-buildflags builds them: PIE, stack protector,
+# fortified calls, relro with immediate binding (control-flow protection is
+# not among Debian 12's flags; stack clash protection, neither, shows as
+# "unknown" and passes). The window has no call fortification could check
+# (see packaging/debian/lintian-overrides).
+hardened() {
+  local out=0
+  hardening-check --nocfprotection /opt/lornit/bin/lornit-read /opt/lornit/bin/lornit-sim \
+    >"$work/hardening.out" 2>&1 || out=1
+  hardening-check --nocfprotection --nofortify /opt/lornit/bin/lornit \
+    >>"$work/hardening.out" 2>&1 || out=1
+  sed 's/^/    /' "$work/hardening.out"
+  return "$out"
+}
+check "the programs are hardened (hardening-check)" hardened
+stripped() {  # no symbol table, no compiler notes
+  local p
+  for p in lornit lornit-read lornit-sim; do
+    if readelf -S "/opt/lornit/bin/$p" | grep -qE ' \.(symtab|comment|debug_info) '; then
+      readelf -S "/opt/lornit/bin/$p" >&2
+      return 1
+    fi
+  done
+}
+check "the programs are stripped" stripped
+
+check "man pages" gzip -t /usr/share/man/man1/lornit.1.gz /usr/share/man/man1/lornit-read.1.gz \
+  /usr/share/man/man1/lornit-sim.1.gz
+check "man -w finds the window's page, lornit-read's and lornit-sim's" \
+  eval '[ "$(man -w lornit lornit-read lornit-sim | tr "\n" " ")" = "/usr/share/man/man1/lornit.1.gz /usr/share/man/man1/lornit-read.1.gz /usr/share/man/man1/lornit-sim.1.gz " ]'
+window_page() {  # the buttons as the window shows them
+  local page
+  page="$(LANG=C.UTF-8 MANWIDTH=80 man lornit 2>/dev/null)"
+  grep -qF 'Прочитать' <<<"$page" && grep -qF 'Непрерывно' <<<"$page" && grep -qF 'Стоп' <<<"$page" &&
+    grep -qF '/opt/lornit/bin/settings.ini' <<<"$page"
+}
+check "man lornit shows the window's buttons and its settings file" window_page
 # systemd does not run here, so the service unit is checked as a file:
-# systemd's own reader takes it without a word, and the port's lock
-# directory stays writable in its sandbox (with ProtectSystem=strict alone
-# the lock file went to the private /tmp, where no other program saw it).
+# systemd's own reader takes it without a word, the port's lock directory
+# stays writable in its sandbox (with ProtectSystem=strict alone the lock
+# file went to the private /tmp, where no other program saw it), and
+# systemd-analyze rates its sandbox (7.8 "exposed" before it was tightened).
 unit=/lib/systemd/system/lornit-read@.service
 unit_sound() {
   grep -qxE 'ReadWritePaths=-?/run/lock' "$unit" || { say "no ReadWritePaths=/run/lock in $unit" >&2; return 1; }
-  command -v systemd-analyze >/dev/null || return 0
   local out
   out="$(systemd-analyze verify --man=no "${unit/@/@line1}" 2>&1)" && [ -z "$out" ] || { echo "$out" >&2; return 1; }
 }
 check "the service unit verifies and shares /run/lock with the system" unit_sound
+unit_exposure() {  # at most 2.0 of 10
+  local out
+  out="$(systemd-analyze security --offline=yes --threshold=20 --no-pager "$unit" 2>&1)" && rc=0 || rc=$?
+  say "service unit: $(grep -o 'Overall exposure level.*' <<<"$out")"
+  [ "$rc" -eq 0 ] || { grep '✗' <<<"$out" >&2; return 1; }
+}
+check "systemd-analyze security rates the service's sandbox 2.0 or better" unit_exposure
 completes() {  # completes PROGRAM WORDS... -- EXPECTED: the last word completes to EXPECTED
   local program="$1" words=() expected
   shift
@@ -188,11 +260,14 @@ completes() {  # completes PROGRAM WORDS... -- EXPECTED: the last word completes
 }
 # --- a dialout member reads a simulated device -------------------------------
 start_sim() {  # start_sim OUTFILE USER|root [OPTIONS...]: waits for its terminal path
-  local out="$1" user="$2"
-  shift 2
+  start_sim_program /usr/bin/lornit-sim "$@"
+}
+start_sim_program() {  # start_sim_program PROGRAM OUTFILE USER|root [OPTIONS...]
+  local program="$1" out="$2" user="$3"
+  shift 3
   argv=()
   [ "$user" = root ] || as_user_argv "$user"
-  "${argv[@]}" /usr/bin/lornit-sim "$@" >"$out" 2>"$out.err" &
+  "${argv[@]}" "$program" "$@" >"$out" 2>"$out.err" &
   pids+=($!)
   local _
   for _ in $(seq 1 100); do
@@ -288,6 +363,10 @@ if start_window "$op"; then
   x xdotool type --delay 50 42 || true
   x xdotool key Tab || true
   check "the typed address is written to $ini" wait_bus_addr 42
+  # The first save rewrites the value and nothing else of the file as
+  # shipped (plus the COM6 line appended above).
+  check "the first save from the window changes only BusAddr" \
+    eval 'diff <(sed "s/^BusAddr=.*/BusAddr=0/" "$ini") <(cat /usr/share/lornit/settings.ini; printf "COM6=%s\n" "$link") >&2'
   stop_window
   check "the settings file is still reached through the link, nothing left in /opt/lornit/bin" \
     eval '[ -L /opt/lornit/bin/settings.ini ] && [ "$(ls -A /opt/lornit/bin | sort | tr "\n" " ")" = "lornit lornit-read lornit-sim settings.ini " ]'
@@ -329,13 +408,110 @@ else
   check "lornit-sim starts as root" false
 fi
 
-# --- upgrade, removal, purge -------------------------------------------------
+# --- the service's lornit-read, upgrade, removal, purge ----------------------
+# What ran above is done; from here on no process may run a deleted program
+# of the package.
+for pid in "${pids[@]}"; do
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+pids=()
+
+# A device for the service's line, served by the simulator of the package
+# build (not the installed one, which the removal deletes), on a terminal of
+# group dialout as a serial port is.
+service_port="$work/shared/service.tty"
+if start_sim_program "$package_dir/bin/lornit-sim" "$work/sim-service.out" root \
+     --no-pacing --address 1 --link "$service_port"; then
+  chown root:dialout "$(head -n 1 "$work/sim-service.out")"
+  chmod 0660 "$(head -n 1 "$work/sim-service.out")"
+else
+  check "lornit-sim starts for the service's line" false
+fi
+
+# systemd does not run here, so lornit-read is started as the unit starts
+# it: its ExecStart with the instance's name and the options of its file,
+# split at blanks, as its User and Group, standard output thrown away, and
+# with what of its sandbox a process can set up for itself: no new
+# privileges, no capabilities, its UMask, and (Linux 6.3 and later) memory
+# never both writable and executable, as MemoryDenyWriteExecute gives.
+unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
+instance=lornit-pkgtest
+printf 'LORNIT_READ_OPTIONS=--port %s --address 1 --interval 200\n' "$service_port" >"$service_conf"
+mdwe="$work/mdwe"
+printf '%s\n' '#include <sys/prctl.h>' '#include <unistd.h>' '#include <cstdio>' \
+  'int main(int, char** argv) {' \
+  '    if (prctl(65 /* PR_SET_MDWE */, 1 /* PR_MDWE_REFUSE_EXEC_GAIN */, 0, 0, 0) != 0) perror("no PR_SET_MDWE");' \
+  '    execv(argv[1], argv + 1); perror(argv[1]); return 127;' '}' >"$mdwe.cpp"
+g++ -O2 -o "$mdwe" "$mdwe.cpp"
+service_pid=""
+start_service() {  # start_service LOG: waits until the instance reads its device
+  local command options _
+  command="$(unit_value ExecStart)"
+  options="$(sed -n 's/^LORNIT_READ_OPTIONS=//p' "$service_conf")"
+  command="${command//%i/$instance}"
+  command="${command//\$LORNIT_READ_OPTIONS/$options}"
+  read -ra command <<<"$command"
+  : >"$1"
+  setpriv --reuid "$(unit_value User)" --regid "$(unit_value Group)" --init-groups \
+    --no-new-privs --bounding-set -all --inh-caps -all \
+    env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    sh -c 'umask "$0"; exec "$@"' "$(unit_value UMask)" "$mdwe" "${command[@]}" >/dev/null 2>"$1" &
+  service_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q 'address 1 answering' "$1" && return 0
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$1" >&2
+  return 1
+}
+# It went with the package: stopped by prerm with SIGTERM, ended by itself
+# (status 0, or 1 for a failed reading) rather than killed.
+stopped_by_prerm() {  # stopped_by_prerm DPKG_LOG
+  local rc=0 _
+  for _ in $(seq 1 50); do
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$service_pid" 2>/dev/null; then
+    say "lornit-read (process $service_pid) is still running" >&2
+    kill "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+    return 1
+  fi
+  wait "$service_pid" 2>/dev/null || rc=$?
+  grep -q "stopping lornit-read of the account lornit (process $service_pid)" "$1" ||
+    { cat "$1" >&2; return 1; }
+  [ "$rc" -le 1 ] || { say "lornit-read ended with status $rc" >&2; return 1; }
+}
+no_deleted_program_runs() {
+  local exe running=""
+  for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2>/dev/null)" in
+    "/opt/lornit/bin/"*" (deleted)") running="$running ${exe%/exe}" ;;
+    esac
+  done
+  [ -z "$running" ] || { say "still running a deleted program:$running" >&2; return 1; }
+}
+
 cp -p "$ini" "$work/settings.before"
+if start_service "$work/service-1.err"; then
+  check "lornit-read runs as the service starts it" true
+else
+  check "lornit-read runs as the service starts it" false
+fi
 dpkg -i "$deb" >"$work/dpkg-again.log" 2>&1 || cat "$work/dpkg-again.log" >&2
 check "reinstalling keeps the settings, their mode and group" \
   eval 'cmp -s "$ini" "$work/settings.before" && mode_owner "$ini" "664 dialout" && mode_owner "$state_dir" "2775 dialout"'
+check "after the upgrade no process runs a deleted program of the package" no_deleted_program_runs
+check "an upgrade stops the service's lornit-read (no systemd: its supervisor starts it again)" \
+  stopped_by_prerm "$work/dpkg-again.log"
 
+start_service "$work/service-2.err" || check "lornit-read runs again as the service starts it" false
 dpkg -r lornit >"$work/dpkg-remove.log" 2>&1 || cat "$work/dpkg-remove.log" >&2
+check "after the removal no process runs a deleted program of the package" no_deleted_program_runs
+check "removal stops the service's lornit-read" stopped_by_prerm "$work/dpkg-remove.log"
 gone() {
   local f
   for f in "$@"; do
@@ -346,8 +522,9 @@ check "removal leaves no file in /opt/lornit/bin" \
   eval '[ ! -d /opt/lornit/bin ] || [ -z "$(ls -A /opt/lornit/bin)" ]'
 check "removal takes the /usr/bin links, desktop entry and man pages" \
   gone /usr/bin/lornit /usr/bin/lornit-read /usr/bin/lornit-sim /usr/share/applications/lornit.desktop \
-  /usr/share/man/man1/lornit-read.1.gz
+  /usr/share/man/man1/lornit.1.gz /usr/share/man/man1/lornit-read.1.gz
 check "removal keeps the operators' settings" cmp -s "$ini" "$work/settings.before"
+rm -f "$service_conf"
 dpkg --purge lornit >"$work/dpkg-purge.log" 2>&1 || cat "$work/dpkg-purge.log" >&2
 check "purge deletes $state_dir" gone "$state_dir"
 

@@ -6,7 +6,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
-LORNIT_WERROR=ON bash "$root/scripts/build.sh"
+# Everything the tests use besides what the build needs: GoogleTest, clang
+# for fuzzing, the broker, the package test's tools.
+bash "$root/scripts/setup.sh" --test
+LORNIT_WERROR=ON LORNIT_BUILD_TESTS=ON bash "$root/scripts/build.sh"
 export QT_QPA_PLATFORM=offscreen
 
 log="$build/ctest.log"
@@ -43,7 +46,8 @@ if ! cmake -S "$root" -B "${build}-nosim" -DLORNIT_BUILD_SIMULATOR=OFF >"${build
   exit 1
 fi
 
-# The .deb, installed and used as operators would (as root; skipped otherwise).
+# The .deb, built in its own folder as scripts/package.sh builds it,
+# installed and used as operators would (as root; skipped otherwise).
 bash "$root/scripts/package_test.sh"
 
 seconds="${LORNIT_FUZZ_SECONDS:-60}"
