@@ -40,6 +40,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
+# lintian, hardening-check, man, systemd-analyze and the rest.
+bash "$root/scripts/setup.sh" --test
+
 state_dir=/var/lib/lornit
 marker="$state_dir/.package-test"
 package_state() { dpkg-query -W -f='${db:Status-Status}' lornit 2>/dev/null || true; }
@@ -243,7 +246,7 @@ check "the service unit verifies and shares /run/lock with the system" unit_soun
 unit_exposure() {  # at most 2.0 of 10
   local out
   out="$(systemd-analyze security --offline=yes --threshold=20 --no-pager "$unit" 2>&1)" && rc=0 || rc=$?
-  say "service unit: $(grep -o 'Overall exposure level.*' <<<"$out")"
+  say "service unit: $(grep -o 'Overall exposure level.*' <<<"$out") (7.8 EXPOSED before its sandbox was tightened)"
   [ "$rc" -eq 0 ] || { grep '✗' <<<"$out" >&2; return 1; }
 }
 check "systemd-analyze security rates the service's sandbox 2.0 or better" unit_exposure
