@@ -708,10 +708,19 @@ TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
     };
     ASSERT_TRUE(until([&] { return Lines(out).size() >= 4; }));
     host.reset();
-    // The first reading after the kill that failed: by then its line is said.
-    ASSERT_TRUE(until([&] { return out.contains(QRegularExpression("\"result\":[1-9]")); })) << out.toStdString();
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    // The first reading after the kill that failed: by the time it is
+    // printed, the journal has named its address.
+    const QRegularExpression failed("\"address\":([0-9]+),\"seq\":[0-9]+,\"result\":[1-9]");
+    ASSERT_TRUE(until([&] { return failed.match(out).hasMatch(); })) << out.toStdString();
+    const QString address = failed.match(out).captured(1);
+    QString err;
+    for (int i = 0; i < 20 && !err.contains('\n'); ++i) {
+        p.waitForReadyRead(50);
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    err += QString::fromUtf8(p.readAllStandardError());
     p.terminate();
     p.waitForFinished(10000);
-    EXPECT_TRUE(err.contains(QRegularExpression("address(es)? 1(, 2)? fail|address 1 failing"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QRegularExpression("address " + address + " failing|addresses 1, 2 fail")))
+        << "address " << address.toStdString() << ": " << err.toStdString();
 }
