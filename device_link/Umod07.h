@@ -4,11 +4,11 @@
 // its outcome is left in ErrorCode for the caller to test.
 #pragma once
 
+#include "protocol.h"
 #include "serial_line.h"
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,19 +18,16 @@
 // A frame buffer of the link object (request or reply).
 using TFrameBuffer = std::array<std::uint8_t, 256>;
 
-// The most data bytes one reply can carry; every destination of a memory or
-// register request has exactly this room, whatever count it asks for.
-inline constexpr int kMaxReplyData = 96;
+// Every destination of a memory or register request has room for the
+// longest reply, whatever count it asks for.
+using lornit::protocol::kMaxReplyData;
 using TReplyData = std::array<std::uint8_t, kMaxReplyData>;
-
-// COM port number -> system device name, overriding the platform default.
-using TPortMap = std::map<int, std::string>;
 
 // Result codes left in Tmod07::ErrorCode.
 enum : std::int32_t {
     kErrOk = 0,
     kErrNoReply = 2,          // no reply byte within the per-byte budget
-    kErrTooLong = 3,          // reply data length above 96
+    kErrTooLong = 3,          // reply data length above kMaxReplyData
     kErrChecksum = 4,         // reply checksum mismatch
     kErrComplement = 5,       // reply address complement mismatch
     kErrPortOpen = 100,       // the COM port cannot be opened
@@ -47,10 +44,9 @@ inline constexpr int kMaxSkippedBytes = 256;
 // A slow babbling line (a byte now and then, each within its budget) is held
 // off in time instead: see Tmod07::ReceiveAllowanceMs. Beyond the one budget
 // per attempt that a silent device uses, a request may listen this many more
-// per-byte budgets (a short reply whose every byte takes its whole budget)...
+// per-byte budgets (a short reply whose every byte takes its whole budget),
+// and twice the wire time of the longest reply frame.
 inline constexpr int kSlowReplyBudgets = 10;
-// ...and twice the wire time of the longest reply frame.
-inline constexpr int kMaxReplyFrame = kMaxReplyData + 7;
 
 class Tmod07 {
 public:
@@ -132,7 +128,7 @@ private:
     // Reads and drops bytes until a whole per-byte budget has passed without
     // one, but for no longer than `mostMs`.
     void DiscardLateBytes(double mostMs);
-    void ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text);
+    void ReadText(std::uint8_t address, lornit::protocol::Command command, std::string& text);
     void CopyReplyData(TReplyData& dest) const;
 
     TPortMap portMap_;
