@@ -33,8 +33,8 @@ enum : std::int32_t {
     kErrPortOpen = 100,       // the COM port cannot be opened
 };
 
-// One poll of the per-byte reply budget: a ~2 ms read wait plus a 10 ms pause
-// on the original platform. The budget is (ReplyTimeout / 10 + 1) polls.
+// One poll of the per-byte reply budget: a ~2 ms read wait plus a 10 ms
+// pause. The budget is (ReplyTimeout / 10 + 1) polls.
 inline constexpr int kPollMs = 12;
 
 // How many bytes the receive skips while hunting for the start byte before it
@@ -59,8 +59,7 @@ public:
     Tmod07(const Tmod07&) = delete;
     Tmod07& operator=(const Tmod07&) = delete;
 
-    // The serial line stands where the platform handle and the asynchronous
-    // I/O record stood: the one resource the link holds across calls.
+    // The serial line: the one resource the link holds across calls.
     std::unique_ptr<lornit::SerialLine> Line;
     std::int32_t PortOpen = 0;     // 0 closed, -1 (all bits) open
     std::int32_t ErrorCode = 0;

@@ -374,10 +374,10 @@ bool countsOfDevice(const QJsonValue& counts, int place) {
 }  // namespace
 
 // lornit-read against lornit-sim whose device answers every request 150 ms
-// late (the per-byte budget is 108 ms). Before, the read ended with status 0,
-// the identification empty, the version holding the identification text and
-// the counts the bytes of the version text. Now it may fail, but whatever it
-// reports is the device's own.
+// late (the per-byte budget is 108 ms). The read may fail, but whatever it
+// reports is the device's own: not status 0 with the identification empty,
+// the version holding the identification text and the counts the bytes of
+// the version text.
 TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
     SimProgram sim({"--latency", "150"});
     const std::string path = sim.firstLine();
@@ -400,8 +400,8 @@ TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
 }
 
 // A bus polled with one attempt and a 20 ms reply timeout (36 ms per byte),
-// every device 50 ms late. Before, every reading was shifted by one request:
-// address 2 with address 1's counts, result 0.
+// every device 50 ms late: no reading shifted by one request (address 2
+// with address 1's counts, result 0).
 TEST(LornitSimLate, ABusOfLateDevicesReportsNoDeviceWithAnothersCounts) {
     SimProgram sim({"--address", "1,2,3", "--latency", "50"});
     const std::string path = sim.firstLine();
