@@ -246,6 +246,8 @@ ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) 
         optind = 0;  // starts getopt_long afresh for every command line
         opterr = 0;
         int c = 0;
+        // The argument getopt_long has just taken.
+        const auto previous = [] { return static_cast<std::size_t>(optind - 1); };
         // The leading ':' makes a missing value come back as ':' rather than '?'.
         while ((c = getopt_long(argc, argv.data(), ":", longOptions, nullptr)) != -1) {
             switch (c) {
@@ -291,8 +293,8 @@ ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) 
                     break;
                 case kVerbose: o.verbose = true; break;
                 case kHelp: result.action = ParsedSimCommand::Action::Help; return result;
-                case ':': refuse(std::string("option ") + argv[static_cast<std::size_t>(optind - 1)] + " needs a value");
-                default: refuse(std::string("unknown option ") + argv[static_cast<std::size_t>(optind - 1)]);
+                case ':': refuse(std::string("option ") + argv[previous()] + " needs a value");
+                default: refuse(std::string("unknown option ") + argv[previous()]);
             }
         }
         if (optind < argc) {
@@ -315,7 +317,8 @@ std::string ApplyWindowSettings(SimOptions& options, const WindowLineSettings& w
     if (window.speedSelected) {
         return {};
     }
-    return Printable(options.settings) + " leaves the window's speed list empty (Speed is neither 0 nor 1); pacing at " +
+    return Printable(options.settings) +
+           " leaves the window's speed list empty (Speed is neither 0 nor 1); pacing at " +
            std::to_string(window.baud) + " baud";
 }
 

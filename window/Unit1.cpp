@@ -125,7 +125,8 @@ constexpr std::array<ImageMember, lornit::kLamps> kImages = {
 struct LimitLampPlace {
     int left, top;
 };
-constexpr std::array<LimitLampPlace, lornit::kLimitSwitches> kLimitLamps = {{{40, 31}, {117, 31}, {194, 30}, {272, 30}}};
+constexpr std::array<LimitLampPlace, lornit::kLimitSwitches> kLimitLamps = {
+    {{40, 31}, {117, 31}, {194, 30}, {272, 30}}};
 
 // Each change handler writes one key at once. The file is opened by
 // FormCreate, before any control can raise a change.

@@ -28,8 +28,9 @@ std::string Joined(const std::vector<std::string>& args) {
 
 TEST(SimOptions, GoodCommandLines) {
     const ParsedSimCommand all =
-        Parse({"--address", "1,5,7-9", "--id", "Прибор", "--version", "1.0", "--silent", "8", "--latency", "150:5,id",
-               "--latency=20", "--baud", "19200", "--turnaround", "0", "--no-pacing", "--link", "/tmp/l", "--verbose"});
+        Parse({"--address", "1,5,7-9", "--id", "Прибор", "--version", "1.0", "--silent", "8", "--latency",
+               "150:5,id", "--latency=20", "--baud", "19200", "--turnaround", "0", "--no-pacing", "--link", "/tmp/l",
+               "--verbose"});
     ASSERT_EQ(all.action, Action::Run) << all.error;
     const SimOptions& o = all.options;
     EXPECT_EQ(o.host.addresses, (std::vector<std::uint8_t>{1, 5, 7, 8, 9}));
