@@ -4,6 +4,7 @@
 #include "output.h"
 
 #include <printable.h>
+#include <settings_schema.h>
 
 #include <QCommandLineParser>
 
@@ -157,17 +158,19 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     std::optional<long> speed;
     std::optional<long> address;
     if (!NumberOption(parser, QStringLiteral("speed"), 0, 1'000'000, speed, error) ||
-        (o.bus.addresses.empty() && !NumberOption(parser, QStringLiteral("address"), 0, 128, address, error)) ||
+        (o.bus.addresses.empty() &&
+         !NumberOption(parser, QStringLiteral("address"), lornit::kMinBusAddress, lornit::kMaxBusAddress, address,
+                       error)) ||
         !NumberOption(parser, QStringLiteral("interval"), 1, 86'400'000, o.intervalMs, error) ||
         !NumberOption(parser, QStringLiteral("count"), 1, 1'000'000'000, o.count, error) ||
         !NumberOption(parser, QStringLiteral("attempts"), 1, 5, o.attempts, error) ||
         !NumberOption(parser, QStringLiteral("reply-timeout"), 0, kMaxReplyTimeoutMs, o.replyTimeoutMs, error)) {
         return usage(error);
     }
-    if (speed && *speed != 9600 && *speed != 19200) {
+    if (speed && !IsLineSpeed(*speed)) {
         return usage(QStringLiteral("--speed must be 9600 or 19200"));
     }
-    o.speed = speed ? static_cast<std::int32_t>(*speed) : 9600;
+    o.speed = speed ? static_cast<std::int32_t>(*speed) : kDefaultLineSpeed;
     o.address = address ? static_cast<std::uint8_t>(*address) : 0;
 
     if (const QString combination = CombinationError(o); !combination.isEmpty()) {
