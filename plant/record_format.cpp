@@ -99,6 +99,15 @@ std::string RecordJson(const ReadingRecord& r) {
     } else {
         o.null("counts");
     }
+    if (r.totals) {
+        std::string totals = "[";
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            totals += (c ? "," : "") + std::to_string((*r.totals)[c]);
+        }
+        o.raw("totals", totals + "]");
+    } else {
+        o.null("totals");
+    }
     std::string rates = "[";
     for (std::size_t c = 0; c < kChannels; ++c) {
         rates += c ? "," : "";
@@ -129,7 +138,7 @@ std::string EventJson(const LampEvent& e, const LineInfo& line) {
 
 std::string CsvHeader() {
     std::string h = "timestamp,line,port,speed,address,seq,result,error,id,version";
-    for (const char* name : {"count", "rate"}) {
+    for (const char* name : {"count", "total", "rate"}) {
         for (int c = 1; c <= kChannels; ++c) {
             h += ',' + std::string(name) + '_' + std::to_string(c);
         }
@@ -166,6 +175,9 @@ std::string CsvRow(const ReadingRecord& r) {
         col(d.countsRead ? std::to_string(d.counts[c]) : std::string());
     }
     for (std::size_t c = 0; c < kChannels; ++c) {
+        col(r.totals ? std::to_string((*r.totals)[c]) : std::string());
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) {
         col(r.rates[c] ? JsonLine::Decimal(*r.rates[c], kRateDecimals) : std::string());
     }
     col(r.rateIntervalS ? JsonLine::Decimal(*r.rateIntervalS, kRateDecimals) : std::string());
@@ -197,13 +209,17 @@ QString TextReport(const ReadingRecord& r) {
                .arg(r.address);
     out += QStringLiteral("Device:    %1\n").arg(shown(r.id));
     out += QStringLiteral("Software:  %1\n\n").arg(shown(r.version));
-    out += QStringLiteral("Channel       Count  Break  Short\n");
+    // The first reading of a series has totals of 0 everywhere: nothing
+    // worth a column.
+    const bool totals = r.totals && r.series != SeriesStart::First;
+    out += totals ? QStringLiteral("Channel       Count                 Total  Break  Short\n")
+                  : QStringLiteral("Channel       Count  Break  Short\n");
     for (std::size_t c = 0; c < kChannels; ++c) {
-        out += QStringLiteral("%1  %2  %3  %4\n")
-                   .arg(c + 1, 7)
-                   .arg(d.counts[c], 10)
-                   .arg(YesOrDash(d.breaks[c]), 5)
-                   .arg(YesOrDash(d.shorts[c]), 5);
+        out += QStringLiteral("%1  %2  ").arg(c + 1, 7).arg(d.counts[c], 10);
+        if (totals) {
+            out += QStringLiteral("%1  ").arg((*r.totals)[c], 20);
+        }
+        out += QStringLiteral("%1  %2\n").arg(YesOrDash(d.breaks[c]), 5).arg(YesOrDash(d.shorts[c]), 5);
     }
     out += QStringLiteral("\nLimit switches:");
     for (std::size_t i = 0; i < kLimitSwitches; ++i) {
