@@ -41,6 +41,18 @@ int RunBus(const Options& options, DeviceSession& session) {
     const plant::LineInfo line = session.line();
     const std::vector<std::uint8_t> addresses =
         bus.addresses.empty() ? std::vector<std::uint8_t>{options.address} : bus.addresses;
+    plant::DeviceTracker tracker(line);
+    // Before the first round: a store that cannot be used is a usage error,
+    // and its series go on in this run.
+    std::unique_ptr<plant::TotalsStore> store;
+    if (!options.store.isEmpty()) {
+        store = OpenStore(options, plant::TotalsStore::Mode::Write, &tracker);
+        if (!store) {
+            return kExitUsage;
+        }
+        // Readings further apart than two intervals and a margin left a gap.
+        store->setCoverGap(std::chrono::milliseconds(2 * *options.intervalMs + 10'000));
+    }
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
@@ -51,7 +63,10 @@ int RunBus(const Options& options, DeviceSession& session) {
         }
     }
     bool outputLost = false;
-    const auto stop = [&] { return StopRequested != 0 || outputLost || (publishing && publishing->failed()); };
+    bool storeLost = false;
+    const auto stop = [&] {
+        return StopRequested != 0 || outputLost || storeLost || (publishing && publishing->failed());
+    };
 
     plant::BusPoller poller(
         {[&] { return session.open() ? kErrOk : session.link().ErrorCode; },
@@ -60,7 +75,6 @@ int RunBus(const Options& options, DeviceSession& session) {
          },
          [&] { session.close(); }},
         addresses);
-    plant::DeviceTracker tracker(line);
     plant::RunJournal journal(
         line, addresses, [](const std::string& text) { Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(text)), stderr); },
         StatisticsPeriod(bus),
@@ -101,6 +115,9 @@ int RunBus(const Options& options, DeviceSession& session) {
                 if (publishing) {
                     publishing->publish(r.address, json, eventJson);
                 }
+                if (store) {
+                    store->add(r);
+                }
                 DeviceTally& t = tally[d.address];
                 (r.good() ? t.read : t.failed) += 1;
             },
@@ -112,6 +129,10 @@ int RunBus(const Options& options, DeviceSession& session) {
                 journal.portOpened(code,
                                    code == kErrOk ? std::string() : OpenFailureText(session.link().OpenFailureReason()));
             });
+        // The round is one transaction: one sync of the log per round.
+        if (store && !CommitStore(*store, options)) {
+            storeLost = true;
+        }
         const auto ended = std::chrono::steady_clock::now();
         journal.roundEnded(ended);
         if (schedule.roundEnded(began, ended) && schedule.overruns() == 1) {
@@ -145,6 +166,10 @@ int RunBus(const Options& options, DeviceSession& session) {
     }
     if (OutputLost()) {
         parts << QStringLiteral("output lost");
+    }
+    if (storeLost) {
+        parts << QStringLiteral("store lost");
+        exit = kExitOutput;
     }
     Print(parts.join(QStringLiteral("; ")) + QLatin1Char('\n'), stderr);
     return exit;

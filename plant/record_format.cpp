@@ -51,7 +51,10 @@ std::optional<QString> ErrorText(const ReadingRecord& r) {
     return QString::fromLatin1(ErrorCodeMeaning(r.reading.result));
 }
 
-// A text column: escaped as on a terminal, then quoted where CSV needs it.
+QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
+
+}  // namespace
+
 std::string CsvText(const std::optional<QString>& text) {
     if (!text) {
         return {};
@@ -66,10 +69,6 @@ std::string CsvText(const std::optional<QString>& text) {
     }
     return quoted + "\"";
 }
-
-QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
-
-}  // namespace
 
 std::string IsoTimestamp(WallClock::time_point at) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
