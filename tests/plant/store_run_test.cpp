@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <sqlite3.h>
 
@@ -114,7 +115,7 @@ protected:
 
     QStringList args(QStringList more) const {
         return QStringList{"--port", QString::fromStdString(host.path()), "--address", "1,2", "--speed", "19200",
-                           "--attempts", "1", "--reply-timeout", "20", "--line", "hall", "--json", "--store",
+                           "--line", "hall", "--json", "--store",
                            store()} +
                more;
     }
@@ -180,7 +181,7 @@ TEST_F(StoreRunTest, ThirtyKillsWhileChannel16WrapsLoseAndDoubleNothing) {
 
     startGrowing();
     std::mt19937 random(19);  // fixed: the same moments every run
-    std::uniform_int_distribution<int> lifetime(30, 700);
+    std::uniform_int_distribution<int> lifetime(5, 700);
     std::uniform_int_distribution<int> away(0, 200);
     int killedEmpty = 0;
     for (int cycle = 0; cycle < 30; ++cycle) {
@@ -267,6 +268,57 @@ TEST_F(StoreRunTest, ADeviceResetIsAddedNotSubtracted) {
             EXPECT_EQ(readings.totals[a].back()[c], 3u + c + 100u + c) << "address " << a << ", channel " << c + 1;
         }
     }
+}
+
+// What the README shows: a run against the simulator, then the day report,
+// whose increases are the differences of the devices' counts; periods in
+// the local time zone the environment names.
+TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
+    Readings readings;
+    startGrowing();
+    runToEnd({"--interval", "20", "--count", "25"}, readings);
+    stopGrowing();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TZ", "Europe/Berlin");
+    const QDate today = QDateTime::currentDateTime().toTimeZone(QTimeZone("Europe/Berlin")).date();
+    // Yesterday to tomorrow: a run near midnight is split, not lost.
+    const auto report = [&](QStringList more) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(LORNIT_READ_PATH),
+                QStringList{"--store", store(), "--report", "day", "--from", today.addDays(-1).toString(Qt::ISODate),
+                            "--to", today.addDays(1).toString(Qt::ISODate)} +
+                    more);
+        EXPECT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    };
+    std::map<int, Channels> summed;
+    const QStringList json = report({"--json"});
+    ASSERT_GE(json.size(), 2);
+    for (const QString& line : json) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        EXPECT_EQ(o["line"].toString(), "hall");
+        EXPECT_TRUE(o["period_start"].toString().endsWith("T00:00:00+01:00") ||
+                    o["period_start"].toString().endsWith("T00:00:00+02:00"))
+            << line.toStdString();
+        for (int c = 0; c < 16; ++c) {
+            summed[o["address"].toInt()][c] += static_cast<std::uint64_t>(o["increase"].toArray()[c].toInteger());
+        }
+    }
+    for (const int a : {1, 2}) {
+        const auto& counts = readings.counts[a];
+        for (std::size_t c = 0; c < 16; ++c) {
+            EXPECT_EQ(summed[a][c], (counts.back()[c] - counts.front()[c]) & 0xFFFFFFFFu)
+                << "address " << a << ", channel " << c + 1;
+        }
+        EXPECT_GT(summed[a][0], 0u) << "the devices counted";
+    }
+    // The CSV carries the same rows.
+    const QStringList csv = report({});
+    ASSERT_EQ(csv.size(), json.size() + 1);
+    EXPECT_TRUE(csv[0].startsWith("period_start,period_end,line,address,covered,increase_1,"));
 }
 
 }  // namespace

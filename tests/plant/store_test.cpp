@@ -227,4 +227,105 @@ TEST_F(StoreTest, OnlyARegularFileHoldingAStoreIsUsed) {
     sqlite3_close(db);
 }
 
+// Readings every 5 minutes in Berlin from the evening before the clocks go
+// forward (2026-03-29, 02:00 CET -> 03:00 CEST) to the night after;
+// channel 1 counts 1 per reading, channel 2 counts 7.
+class DstStoreTest : public StoreTest {
+protected:
+    void fill(const char* fromLocal, const char* toLocal) {
+        StoreRun run(path());
+        run.store->setCoverGap(10min);
+        const QDateTime from = QDateTime::fromString(QString::fromLatin1(fromLocal), Qt::ISODate).toTimeZone(berlin);
+        const QDateTime to = QDateTime::fromString(QString::fromLatin1(toLocal), Qt::ISODate);
+        std::uint32_t n = 0;
+        for (QDateTime t = from; t <= to; t = t.addSecs(300), ++n) {
+            run.read(1, Counts(n, 0), WallClock::time_point{} + std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+        }
+    }
+    std::vector<ReportRow> report(PeriodKind kind, const char* from, const char* to,
+                                  const std::vector<QTime>& shifts = {}) {
+        std::string error;
+        auto store = TotalsStore::Open(path(), TotalsStore::Mode::Read, error);
+        EXPECT_TRUE(store) << error;
+        const auto periods = PeriodsBetween(kind, *ParseLocalTime(from, berlin), *ParseLocalTime(to, berlin), berlin, shifts);
+        const auto rows = MakeReport(*store, periods, "", now, error);
+        EXPECT_TRUE(error.empty()) << error;
+        return rows;
+    }
+    static std::string Span(const ReportRow& r) {
+        return r.period.start.toString(Qt::ISODate).toStdString() + " " + r.period.end.toString(Qt::ISODate).toStdString();
+    }
+    const QTimeZone berlin{"Europe/Berlin"};
+    const QDateTime now = QDateTime::fromString("2026-12-15T12:00:00Z", Qt::ISODate);
+};
+
+TEST_F(DstStoreTest, DaysAndShiftsAcrossTheClockGoingForwardAreExact) {
+    fill("2026-03-28T20:00:00+01:00", "2026-03-30T02:00:00+02:00");
+    const auto days = report(PeriodKind::Day, "2026-03-28", "2026-03-30");
+    ASSERT_EQ(days.size(), 3u);
+    EXPECT_EQ(Span(days[0]), "2026-03-28T00:00:00+01:00 2026-03-29T00:00:00+01:00");
+    EXPECT_EQ(Span(days[1]), "2026-03-29T00:00:00+01:00 2026-03-30T00:00:00+02:00");
+    EXPECT_EQ(Span(days[2]), "2026-03-30T00:00:00+02:00 2026-03-31T00:00:00+02:00");
+    // 20:00 to 23:55: 47 rises after the first reading; then a 23-hour day of
+    // 276 readings; then 00:00 to 02:00.
+    EXPECT_EQ(days[0].device.increase[0], 47u);
+    EXPECT_EQ(days[1].device.increase[0], 23u * 12u);
+    EXPECT_EQ(days[1].device.increase[1], 0u);
+    EXPECT_EQ(days[2].device.increase[0], 24u + 1u);
+    EXPECT_DOUBLE_EQ(days[1].covered, 1.0);
+    EXPECT_NEAR(days[0].covered, 4.0 / 24.0, 0.0005) << "read from 20:00 on";
+
+    // The hour the clock skips is no period: 01:00 CET runs to 03:00 CEST.
+    const auto hours = report(PeriodKind::Hour, "2026-03-29", "2026-03-29T23:00");
+    ASSERT_EQ(hours.size(), 23u);
+    EXPECT_EQ(Span(hours[1]), "2026-03-29T01:00:00+01:00 2026-03-29T03:00:00+02:00");
+    for (const ReportRow& h : hours) {
+        EXPECT_EQ(h.device.increase[0], 12u) << Span(h);
+    }
+
+    // A night shift over the change is 7 hours long.
+    const auto shifts = report(PeriodKind::Shift, "2026-03-29T03:00", "2026-03-29T13:00",
+                               {QTime(6, 0), QTime(14, 0), QTime(22, 0)});
+    ASSERT_EQ(shifts.size(), 2u);
+    EXPECT_EQ(Span(shifts[0]), "2026-03-28T22:00:00+01:00 2026-03-29T06:00:00+02:00");
+    EXPECT_EQ(shifts[0].device.increase[0], 7u * 12u);
+    EXPECT_EQ(Span(shifts[1]), "2026-03-29T06:00:00+02:00 2026-03-29T14:00:00+02:00");
+    EXPECT_EQ(shifts[1].device.increase[0], 8u * 12u);
+}
+
+TEST_F(DstStoreTest, TheHourTheClockGoesBackComesTwice) {
+    fill("2026-10-24T22:00:00+02:00", "2026-10-26T01:00:00+01:00");
+    const auto days = report(PeriodKind::Day, "2026-10-25", "2026-10-25");
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(Span(days[0]), "2026-10-25T00:00:00+02:00 2026-10-26T00:00:00+01:00");
+    EXPECT_EQ(days[0].device.increase[0], 25u * 12u);
+    const auto hours = report(PeriodKind::Hour, "2026-10-25T01:30", "2026-10-25T03:30");
+    ASSERT_EQ(hours.size(), 4u);
+    EXPECT_EQ(Span(hours[1]), "2026-10-25T02:00:00+02:00 2026-10-25T02:00:00+01:00");
+    EXPECT_EQ(Span(hours[2]), "2026-10-25T02:00:00+01:00 2026-10-25T03:00:00+01:00");
+    for (const ReportRow& h : hours) {
+        EXPECT_EQ(h.device.increase[0], 12u) << Span(h);
+    }
+}
+
+TEST(ReportRows, CsvAndJsonCarryTheSameFields) {
+    const QTimeZone berlin("Europe/Berlin");
+    ReportRow row;
+    row.period = {QDateTime(QDate(2026, 3, 29), QTime(0, 0), berlin), QDateTime(QDate(2026, 3, 30), QTime(0, 0), berlin)};
+    row.device.line = "hall,2";
+    row.device.address = 7;
+    row.device.increase[0] = 276;
+    row.device.increase[15] = 18'446'744'073'709'551'615u;
+    row.covered = 0.99849;
+    const QStringList header = QString::fromStdString(ReportCsvHeader()).trimmed().split(',');
+    ASSERT_EQ(header.size(), 5 + 16);
+    EXPECT_EQ(header.mid(0, 6), (QStringList{"period_start", "period_end", "line", "address", "covered", "increase_1"}));
+    EXPECT_EQ(ReportCsvRow(row), "2026-03-29T00:00:00+01:00,2026-03-30T00:00:00+02:00,\"hall,2\",7,0.998,276,"
+                                 "0,0,0,0,0,0,0,0,0,0,0,0,0,0,18446744073709551615\n");
+    const std::string json = ReportJson(row);
+    EXPECT_EQ(json, "{\"period_start\":\"2026-03-29T00:00:00+01:00\",\"period_end\":\"2026-03-30T00:00:00+02:00\","
+                    "\"line\":\"hall,2\",\"address\":7,\"covered\":0.998,\"increase\":[276,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+                    "18446744073709551615]}");
+}
+
 }  // namespace
