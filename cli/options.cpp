@@ -208,6 +208,9 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
             return usage(QStringLiteral("--%1 must be a local date YYYY-MM-DD or date and time YYYY-MM-DDTHH:MM").arg(name));
         }
     }
+    if (!o.from.isEmpty() && !o.to.isEmpty() && *plant::ParseLocalTime(o.from) > *plant::ParseLocalTime(o.to)) {
+        return usage(QStringLiteral("--from is after --to"));
+    }
 
     QString error;
     if (!ReadBusOptions(parser, o.bus, error)) {

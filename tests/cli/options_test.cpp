@@ -126,6 +126,7 @@ TEST(Options, StoreAndReportCombinations) {
         {{"--store", "s.db", "--report", "shift", "--shifts", "06:00,06:00"}, "two shifts start at the same time"},
         {{"--store", "s.db", "--report", "day", "--from", "29.03.2026"}, "--from must be a local date"},
         {{"--store", "s.db", "--report", "day", "--to", "2026-02-30"}, "--to must be a local date"},
+        {{"--store", "s.db", "--report", "day", "--from", "2026-03-29", "--to", "2026-03-28T23:00"}, "--from is after --to"},
         {{"-p", "X", "--from", "2026-03-28"}, "--from and --to need --report"},
         {{"-p", "X", "--scan", "--store", "s.db"}, "--store needs a reading or --report"},
         {{"--list-ports", "--store", "s.db"}, "--store needs a reading or --report"},

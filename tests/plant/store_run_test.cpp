@@ -321,4 +321,32 @@ TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
     EXPECT_TRUE(csv[0].startsWith("period_start,period_end,line,address,covered,increase_1,"));
 }
 
+// A store that cannot be written (here: another program holds its lock
+// longer than lornit-read waits) ends the run after that round with status
+// 3; nothing of the round is half-written.
+TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
+    Readings readings;
+    runToEnd({"--interval", "20", "--count", "2"}, readings);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(store().toUtf8().constData(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "100", "--count", "50"}));
+    ASSERT_TRUE(p.waitForStarted());
+    const bool ended = p.waitForFinished(30000);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(ended);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains("lornit-read: cannot write the store " + store() + ": database is locked"))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains("; store lost")) << err.toStdString();
+    EXPECT_EQ(p.readAllStandardOutput().count('\n'), 2) << "one round, then it stops";
+    // The store holds the first run's last readings, and goes on from them.
+    Readings after;
+    runToEnd({"--interval", "20", "--count", "1"}, after);
+    ExpectNeverDown({readings.totals[1].back(), after.totals[1].back()}, "across the lost round");
+}
+
 }  // namespace
