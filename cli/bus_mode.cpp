@@ -62,6 +62,22 @@ int RunBus(const Options& options, DeviceSession& session) {
             return kExitUsage;
         }
     }
+    if (store && publishing) {
+        publishing->keptInStore();
+        // What an earlier run could not deliver goes first, in its order.
+        const std::vector<plant::StoredMessage> waiting = store->waiting(line.name);
+        if (!waiting.empty()) {
+            Print(QStringLiteral("lornit-read: %1 message%2 kept in the store by an earlier run go%3 to the broker "
+                                 "first\n")
+                      .arg(waiting.size())
+                      .arg(waiting.size() == 1 ? QString() : QStringLiteral("s"))
+                      .arg(waiting.size() == 1 ? QStringLiteral("es") : QString()),
+                  stderr);
+        }
+        for (const plant::StoredMessage& m : waiting) {
+            publishing->send(m);
+        }
+    }
     bool outputLost = false;
     bool storeLost = false;
     const auto stop = [&] {
@@ -94,32 +110,45 @@ int RunBus(const Options& options, DeviceSession& session) {
             break;
         }
         const auto began = std::chrono::steady_clock::now();
+        // With a store, a round's readings are printed and published once
+        // the round is stored: nothing goes out that a restart would not
+        // know of (its totals, its sequence number, the messages waiting).
+        std::vector<std::string> held;
+        std::vector<plant::StoredMessage> roundMessages;
         poller.runRound(
             [&](const plant::DeviceOutcome& d) {
                 events.clear();
                 const plant::ReadingRecord r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
                 journal.reading(r, plant::SteadyClock::now());
                 const std::string json = plant::RecordJson(r);
-                // A line that cannot be written is lost for good: stop.
-                bool written = Print(QByteArray::fromStdString(options.json ? json + "\n" : plant::CsvRow(r)));
+                std::string text = options.json ? json + "\n" : plant::CsvRow(r);
                 std::vector<std::string> eventJson;
                 for (const plant::LampEvent& e : events) {
                     eventJson.push_back(plant::EventJson(e, line));
                     if (bus.events) {
-                        written = Print(QByteArray::fromStdString(eventJson.back() + "\n")) && written;
+                        text += eventJson.back() + "\n";
                     }
                 }
-                if (!written) {
+                DeviceTally& t = tally[d.address];
+                (r.good() ? t.read : t.failed) += 1;
+                if (store) {
+                    store->add(r);
+                    held.push_back(std::move(text));
+                    if (publishing) {
+                        for (plant::StoredMessage& m : publishing->messages(r.address, json, eventJson)) {
+                            store->addMessage(line.name, m);
+                            roundMessages.push_back(std::move(m));
+                        }
+                    }
+                    return;
+                }
+                // A line that cannot be written is lost for good: stop.
+                if (!Print(QByteArray::fromStdString(text))) {
                     outputLost = true;
                 }
                 if (publishing) {
                     publishing->publish(r.address, json, eventJson);
                 }
-                if (store) {
-                    store->add(r);
-                }
-                DeviceTally& t = tally[d.address];
-                (r.good() ? t.read : t.failed) += 1;
             },
             stop,
             [&](std::uint8_t address) {
@@ -130,8 +159,24 @@ int RunBus(const Options& options, DeviceSession& session) {
                                    code == kErrOk ? std::string() : OpenFailureText(session.link().OpenFailureReason()));
             });
         // The round is one transaction: one sync of the log per round.
-        if (store && !CommitStore(*store, options)) {
-            storeLost = true;
+        if (store) {
+            if (publishing) {
+                store->forget(publishing->delivered());
+            }
+            const bool stored = CommitStore(*store, options);
+            storeLost = !stored;
+            for (const std::string& text : held) {
+                if (!Print(QByteArray::fromStdString(text))) {
+                    outputLost = true;
+                }
+            }
+            if (publishing) {
+                // Sent with the keys they are kept under, or without any
+                // when the store could not keep them (the run ends).
+                for (const plant::StoredMessage& m : stored ? store->committedMessages() : roundMessages) {
+                    publishing->send(m);
+                }
+            }
         }
         const auto ended = std::chrono::steady_clock::now();
         journal.roundEnded(ended);
@@ -163,6 +208,11 @@ int RunBus(const Options& options, DeviceSession& session) {
             exit = kExitBroker;
         }
         parts << summary;
+        // What the broker took at the end need not wait for the next run.
+        if (store && !storeLost) {
+            store->forget(publishing->delivered());
+            storeLost = !CommitStore(*store, options);
+        }
     }
     if (OutputLost()) {
         parts << QStringLiteral("output lost");

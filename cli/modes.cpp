@@ -86,6 +86,9 @@ std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::Tot
         for (auto& [address, device] : store->devices(tracker->line().name)) {
             tracker->resume(address, device.series);
         }
+        for (const auto& [address, seq] : store->sequences(tracker->line().name)) {
+            tracker->resumeSequence(address, seq);
+        }
     }
     return store;
 }

@@ -124,6 +124,10 @@ void DeviceTracker::resume(std::uint8_t address, SeriesState series) {
     devices_[address].series = std::move(series);
 }
 
+void DeviceTracker::resumeSequence(std::uint8_t address, std::uint64_t seq) {
+    devices_[address].sequence = seq;
+}
+
 bool DeviceTracker::needsIdentity(std::uint8_t address) const {
     const auto it = devices_.find(address);
     return it == devices_.end() || !it->second.good || it->second.lastFailed;

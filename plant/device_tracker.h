@@ -74,6 +74,9 @@ public:
     // reading is compared with the stored counts, so what the device counted
     // while nobody read it is added, unless another device answers now.
     void resume(std::uint8_t address, SeriesState series);
+    // Numbers the readings of `address` on from `seq` (the last one a store
+    // kept), so that a restart neither repeats nor skips a number.
+    void resumeSequence(std::uint8_t address, std::uint64_t seq);
 
     const LineInfo& line() const { return line_; }
 

@@ -210,7 +210,21 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
                                " covered_ms INTEGER NOT NULL,"
                                " readings INTEGER NOT NULL," +
                                Columns("total_") + ", PRIMARY KEY (series, start_ms)) WITHOUT ROWID";
-    const std::string create = "BEGIN IMMEDIATE;" + series + ";" + device + ";" + bucket +
+    // Messages waiting for the broker (with MQTT), oldest first.
+    const std::string outbound = "CREATE TABLE outbound ("
+                                 " id INTEGER PRIMARY KEY,"
+                                 " line TEXT NOT NULL,"
+                                 " topic TEXT NOT NULL,"
+                                 " payload TEXT NOT NULL,"
+                                 " retain INTEGER NOT NULL)";
+    // Every device's last sequence number, failed readings included.
+    const std::string sequence = "CREATE TABLE sequence ("
+                                 " line TEXT NOT NULL,"
+                                 " address INTEGER NOT NULL,"
+                                 " seq INTEGER NOT NULL,"
+                                 " PRIMARY KEY (line, address)) WITHOUT ROWID";
+    const std::string create = "BEGIN IMMEDIATE;" + series + ";" + device + ";" + bucket + ";" + outbound + ";" +
+                               sequence +
                                ";PRAGMA application_id=" + std::to_string(kApplicationId) +
                                ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
     if (!exec(create.c_str(), error)) {
@@ -239,7 +253,36 @@ std::map<std::uint8_t, StoredDevice> TotalsStore::devices(const std::string& lin
     return out;
 }
 
+std::map<std::uint8_t, std::uint64_t> TotalsStore::sequences(const std::string& line) {
+    std::map<std::uint8_t, std::uint64_t> out;
+    Statement q(db_, "SELECT address, seq FROM sequence WHERE line = ?");
+    q.bindText(line);
+    while (q.step() == SQLITE_ROW) {
+        out[static_cast<std::uint8_t>(q.integer(0))] = static_cast<std::uint64_t>(q.integer(1));
+    }
+    return out;
+}
+
+std::vector<StoredMessage> TotalsStore::waiting(const std::string& line) {
+    std::vector<StoredMessage> out;
+    Statement q(db_, "SELECT id, topic, payload, retain FROM outbound WHERE line = ? ORDER BY id");
+    q.bindText(line);
+    while (q.step() == SQLITE_ROW) {
+        out.push_back({static_cast<std::uint64_t>(q.integer(0)), q.text(1), q.text(2), q.integer(3) != 0});
+    }
+    return out;
+}
+
+void TotalsStore::addMessage(const std::string& line, StoredMessage message) {
+    messages_.emplace_back(line, std::move(message));
+}
+
+void TotalsStore::forget(const std::vector<std::uint64_t>& keys) {
+    forgotten_.insert(forgotten_.end(), keys.begin(), keys.end());
+}
+
 void TotalsStore::add(const ReadingRecord& r) {
+    sequences_[{r.line.name, r.address}] = r.seq;
     if (!r.good() || !r.totals) {
         return;
     }
@@ -257,7 +300,8 @@ void TotalsStore::add(const ReadingRecord& r) {
 }
 
 bool TotalsStore::commit(std::string& error) {
-    if (round_.empty()) {
+    committed_.clear();
+    if (round_.empty() && sequences_.empty() && messages_.empty() && forgotten_.empty()) {
         return true;
     }
     if (!currentLoaded_) {
@@ -284,6 +328,12 @@ bool TotalsStore::commit(std::string& error) {
         return false;
     }
     round_.clear();
+    sequences_.clear();
+    forgotten_.clear();
+    for (auto& [line, m] : messages_) {
+        committed_.push_back(std::move(m));
+    }
+    messages_.clear();
     return true;
 }
 
@@ -365,6 +415,28 @@ bool TotalsStore::writeRound(std::string& error) {
         }
         cur.lastMs = at;
         cur.totals = p.totals;
+    }
+    Statement sequence(db_, "INSERT OR REPLACE INTO sequence (line, address, seq) VALUES (?, ?, ?)");
+    for (const auto& [key, seq] : sequences_) {
+        sequence.reset().bindText(key.first).bind(key.second).bind(static_cast<std::int64_t>(seq));
+        if (!sequence.run()) {
+            return fail();
+        }
+    }
+    Statement gone(db_, "DELETE FROM outbound WHERE id = ?");
+    for (const std::uint64_t key : forgotten_) {
+        gone.reset().bind(static_cast<std::int64_t>(key));
+        if (!gone.run()) {
+            return fail();
+        }
+    }
+    Statement keep(db_, "INSERT INTO outbound (line, topic, payload, retain) VALUES (?, ?, ?, ?)");
+    for (auto& [line, m] : messages_) {
+        keep.reset().bindText(line).bindText(m.topic).bindText(m.payload).bind(m.retain ? 1 : 0);
+        if (!keep.run()) {
+            return fail();
+        }
+        m.key = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
     }
     return true;
 }

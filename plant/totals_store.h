@@ -5,7 +5,10 @@
 // the tables, what a crash can cost and how periods are reckoned.
 //
 // A polling run hands it every reading of a round and commits the round as
-// one transaction: one fsync of the write-ahead log per round.
+// one transaction: one fsync of the write-ahead log per round. With MQTT
+// it also keeps the messages waiting for the broker, and every device's
+// last sequence number, so that a restarted run delivers what an earlier
+// one could not and numbers on without a gap or a repeat.
 #pragma once
 
 #include "device_tracker.h"
@@ -45,6 +48,14 @@ struct DeviceIncrease {
     std::int64_t coveredMs = 0;  // time between readings close enough to count as read
 };
 
+// A message waiting for the broker, as the store keeps it.
+struct StoredMessage {
+    std::uint64_t key = 0;  // its row; 0 until committed
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+};
+
 class TotalsStore {
 public:
     enum class Mode { Write, Read };
@@ -64,11 +75,24 @@ public:
     // between them to count as covered (for the reports' covered fraction).
     void setCoverGap(std::chrono::milliseconds gap) { coverGapMs_ = gap.count(); }
 
-    // A reading of the current round; failed ones leave nothing to keep.
+    // The last sequence number of each device of `line`.
+    std::map<std::uint8_t, std::uint64_t> sequences(const std::string& line);
+    // The messages of `line` still waiting for the broker, oldest first.
+    std::vector<StoredMessage> waiting(const std::string& line);
+
+    // A reading of the current round: its sequence number, and for a good
+    // one its counts and totals.
     void add(const ReadingRecord& r);
-    // Writes the round's readings in one transaction; false, with `error`
-    // set and nothing written, when the file could not be written.
+    // A message of the current round to keep until the broker has it.
+    void addMessage(const std::string& line, StoredMessage message);
+    // Messages the broker acknowledged (or the queue dropped): removed at
+    // the next commit.
+    void forget(const std::vector<std::uint64_t>& keys);
+    // Writes the round in one transaction; false, with `error` set and
+    // nothing written, when the file could not be written.
     bool commit(std::string& error);
+    // The round's messages as committed last, with their keys.
+    const std::vector<StoredMessage>& committedMessages() const { return committed_; }
 
     // Per device of every line: the increase of its totals from the last
     // reading before `fromMs` to the last reading before `toMs` (a series
@@ -103,6 +127,10 @@ private:
     sqlite3* db_ = nullptr;
     std::int64_t coverGapMs_ = 2 * 60 * 1000;
     std::vector<Pending> round_;
+    std::map<std::pair<std::string, std::uint8_t>, std::uint64_t> sequences_;  // of the round
+    std::vector<std::pair<std::string, StoredMessage>> messages_;              // of the round
+    std::vector<std::uint64_t> forgotten_;
+    std::vector<StoredMessage> committed_;
     std::map<std::pair<std::string, std::uint8_t>, Current> current_;
     bool currentLoaded_ = false;
 };

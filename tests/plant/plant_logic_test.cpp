@@ -330,6 +330,26 @@ TEST(OutboundQueue, OverflowDropsTheOldestByCountAndBySize) {
     EXPECT_EQ(Payloads(bySize, 10), (std::vector<std::string>{"3", "4"}));
 }
 
+// A store keeps a message until the queue is done with it: acknowledged or
+// dropped. Messages without a key (no store) leave nothing to forget.
+TEST(OutboundQueue, SaysWhichStoredMessagesLeft) {
+    OutboundQueue q(3, 1 << 20);
+    for (int i = 1; i <= 4; ++i) {
+        Outbound m = Msg(i);
+        m.key = i == 2 ? 0 : static_cast<std::uint64_t>(100 + i);
+        q.push(std::move(m));  // the fourth pushes "1" out
+    }
+    EXPECT_EQ(q.takeDone(), (std::vector<std::uint64_t>{101}));
+    Outbound* m = q.nextToSend(5);
+    q.sent(*m, 1);  // "2", without a key
+    m = q.nextToSend(5);
+    q.sent(*m, 2);  // "3"
+    EXPECT_TRUE(q.acknowledged(2));
+    EXPECT_TRUE(q.acknowledged(1));
+    EXPECT_EQ(q.takeDone(), (std::vector<std::uint64_t>{103}));
+    EXPECT_TRUE(q.takeDone().empty()) << "each said once";
+}
+
 TEST(Topics, PortNamesBecomeOneSafeLevel) {
     const std::pair<const char*, const char*> cases[] = {
         {"/dev/ttyUSB0", "ttyUSB0"},

@@ -208,6 +208,7 @@ TEST_F(StoreRunTest, ThirtyKillsWhileChannel16WrapsLoseAndDoubleNothing) {
         const int a = kAddresses[i];
         const std::vector<Channels>& totals = readings.totals[a];
         const std::vector<Channels>& counts = readings.counts[a];
+        ASSERT_GE(totals.size(), 4u) << "address " << a;
         ExpectNeverDown(totals, "printed totals of address " + std::to_string(a));
         const Channels& first = totals.front();
         const Channels& last = totals.back();
@@ -262,6 +263,7 @@ TEST_F(StoreRunTest, ADeviceResetIsAddedNotSubtracted) {
 
     EXPECT_GE(readings.resetsSeen, 4) << "each device's reset, seen twice";
     for (const int a : {1, 2}) {
+        ASSERT_FALSE(readings.totals[a].empty()) << "address " << a;
         ExpectNeverDown(readings.totals[a], "address " + std::to_string(a));
         for (std::size_t c = 0; c < 16; ++c) {
             // From 0: 100 + c counted after the first reset, 3 + c after the second.
@@ -309,6 +311,7 @@ TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
     }
     for (const int a : {1, 2}) {
         const auto& counts = readings.counts[a];
+        ASSERT_GE(counts.size(), 2u) << "address " << a;
         for (std::size_t c = 0; c < 16; ++c) {
             EXPECT_EQ(summed[a][c], (counts.back()[c] - counts.front()[c]) & 0xFFFFFFFFu)
                 << "address " << a << ", channel " << c + 1;
@@ -346,6 +349,8 @@ TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
     // The store holds the first run's last readings, and goes on from them.
     Readings after;
     runToEnd({"--interval", "20", "--count", "1"}, after);
+    ASSERT_FALSE(readings.totals[1].empty());
+    ASSERT_FALSE(after.totals[1].empty());
     ExpectNeverDown({readings.totals[1].back(), after.totals[1].back()}, "across the lost round");
 }
 

@@ -142,6 +142,47 @@ TEST_F(StoreTest, TotalsBeyondTheSignedRangeComeBackExact) {
     EXPECT_EQ(store->devices("hall").at(3).series.totals[0], 18'446'744'073'709'551'010u);
 }
 
+// What a restarted run needs besides the totals: each device's last
+// sequence number (failed readings too) and the messages the broker has not
+// taken, oldest first, each until it is forgotten.
+TEST_F(StoreTest, SequencesAndWaitingMessagesOutliveTheRun) {
+    std::vector<std::uint64_t> keys;
+    {
+        StoreRun run(path());
+        run.read(1, Counts(1, 1), At("2026-12-15T10:00:00Z"));
+        Reading failed;
+        failed.result = 2;
+        std::vector<LampEvent> events;
+        run.tracker.add(2, failed, {}, At("2026-12-15T10:00:01Z"), events);
+        run.store->add(run.tracker.add(2, failed, {}, At("2026-12-15T10:00:02Z"), events));
+        for (int i = 1; i <= 3; ++i) {
+            run.store->addMessage("hall", {0, "t/" + std::to_string(i), "p" + std::to_string(i), i == 1});
+        }
+        run.store->addMessage("other", {0, "o/1", "x", false});
+        std::string error;
+        ASSERT_TRUE(run.store->commit(error)) << error;
+        for (const StoredMessage& m : run.store->committedMessages()) {
+            EXPECT_NE(m.key, 0u);
+            keys.push_back(m.key);
+        }
+        ASSERT_EQ(keys.size(), 4u);
+        run.store->forget({keys[1]});
+        ASSERT_TRUE(run.store->commit(error)) << error;
+    }
+    std::string error;
+    auto store = TotalsStore::Open(path(), TotalsStore::Mode::Write, error);
+    EXPECT_EQ(store->sequences("hall"), (std::map<std::uint8_t, std::uint64_t>{{1, 1}, {2, 2}}));
+    const auto waiting = store->waiting("hall");
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].key, keys[0]);
+    EXPECT_EQ(waiting[0].topic, "t/1");
+    EXPECT_EQ(waiting[0].payload, "p1");
+    EXPECT_TRUE(waiting[0].retain);
+    EXPECT_EQ(waiting[1].topic, "t/3");
+    EXPECT_FALSE(waiting[1].retain);
+    EXPECT_EQ(store->waiting("other").size(), 1u);
+}
+
 TEST_F(StoreTest, QuarterHoursKeepTheTotalsAndTheTimeCovered) {
     StoreRun run(path());
     run.store->setCoverGap(2min);
