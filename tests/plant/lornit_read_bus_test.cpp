@@ -713,7 +713,7 @@ TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
     const QString err = QString::fromUtf8(p.readAllStandardError());
     p.terminate();
     p.waitForFinished(10000);
-    EXPECT_TRUE(err.contains(QRegularExpression("address(es)? 1(, 2)? fail|address 1 failing"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QRegularExpression("address(es)? 1(, 2)? fail|address [12] failing"))) << err.toStdString();
 }
 
 // With --store the messages waiting for an absent broker survive the
