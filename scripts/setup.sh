@@ -10,6 +10,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl
+  libsqlite3-dev
   xvfb xauth fonts-dejavu-core
   dpkg-dev xdotool desktop-file-utils
 )
