@@ -8,6 +8,8 @@
 // (what the requests and replies need on the wire plus the devices' 3 ms
 // turnaround), and the CPU per reading of this process. The simulator runs
 // in a child process and the broker in its own, so neither is counted.
+// Then the store (--store) alone: the CPU it adds per reading and the time
+// of a round's commit, whose one fdatasync of the log dominates it.
 //
 //   plant_bench [--rounds N]      rounds per mode (default 8)
 #include "bus_poller.h"
@@ -16,6 +18,7 @@
 #include "record_format.h"
 #include "qt_serial_line.h"
 #include "sim_host.h"
+#include "totals_store.h"
 
 #include <QCoreApplication>
 
@@ -280,6 +283,54 @@ int main(int argc, char** argv) {
     const double others = (ProcessCpuMs() - process0) - (ThreadCpuMs() - main0);
     std::printf("publishing alone: %.3f ms CPU per reading (JSON and queueing %.3f, publisher thread %.3f)\n",
                 (callerMs + others) / kAlone, callerMs / kAlone, others / kAlone);
+
+    // The store alone: rounds of 16 readings whose counts rise, each round
+    // one transaction on a file in /tmp (a real disk file system there is
+    // what the figures are for).
+    {
+        const std::string file = "/tmp/lornit-plant-bench-" + std::to_string(getpid()) + ".db";
+        std::string error;
+        auto store = lornit::plant::TotalsStore::Open(file, lornit::plant::TotalsStore::Mode::Write, error);
+        if (!store) {
+            std::fprintf(stderr, "plant_bench: cannot open %s: %s\n", file.c_str(), error.c_str());
+            return 1;
+        }
+        lornit::plant::DeviceTracker storeTracker({"bench", path, kBaud});
+        constexpr int kStoreRounds = 200;
+        double withStore = 0;
+        double trackerOnly = 0;
+        std::vector<double> commitMs;
+        sample.reading.result = kErrOk;
+        for (int r = 0; r < kStoreRounds; ++r) {
+            const double c0 = ThreadCpuMs();
+            for (int a = 1; a <= kDevices; ++a) {
+                lornit::Reading reading = sample.reading;
+                for (std::size_t c = 0; c < lornit::kChannels; ++c) {
+                    reading.counts[c] = static_cast<std::uint32_t>(r * (c + 1) * 1000 + a);
+                }
+                const double t0 = ThreadCpuMs();
+                const auto rec = storeTracker.add(static_cast<std::uint8_t>(a), reading, Clock::now(),
+                                                  lornit::plant::WallClock::now(), events);
+                trackerOnly += ThreadCpuMs() - t0;
+                store->add(rec);
+            }
+            const auto w0 = Clock::now();
+            if (!store->commit(error)) {
+                std::fprintf(stderr, "plant_bench: commit: %s\n", error.c_str());
+                return 1;
+            }
+            commitMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
+            withStore += ThreadCpuMs() - c0;
+        }
+        const double perReading = (withStore - trackerOnly) / (kStoreRounds * kDevices);
+        std::printf("store: %.3f ms CPU per reading (goal < 0.3), commit of a round of %d: median %.2f ms wall "
+                    "(one fdatasync of the log per round)\n",
+                    perReading, kDevices, Median(commitMs));
+        store.reset();
+        for (const char* end : {"", "-wal", "-shm"}) {
+            std::remove((file + end).c_str());
+        }
+    }
 
     publisher.stop();
     kill(broker, SIGTERM);

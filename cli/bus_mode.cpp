@@ -41,6 +41,18 @@ int RunBus(const Options& options, DeviceSession& session) {
     const plant::LineInfo line = session.line();
     const std::vector<std::uint8_t> addresses =
         bus.addresses.empty() ? std::vector<std::uint8_t>{options.address} : bus.addresses;
+    plant::DeviceTracker tracker(line);
+    // Before the first round: a store that cannot be used is a usage error,
+    // and its series go on in this run.
+    std::unique_ptr<plant::TotalsStore> store;
+    if (!options.store.isEmpty()) {
+        store = OpenStore(options, plant::TotalsStore::Mode::Write, &tracker);
+        if (!store) {
+            return kExitUsage;
+        }
+        // Readings further apart than two intervals and a margin left a gap.
+        store->setCoverGap(std::chrono::milliseconds(2 * *options.intervalMs + 10'000));
+    }
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
@@ -50,8 +62,27 @@ int RunBus(const Options& options, DeviceSession& session) {
             return kExitUsage;
         }
     }
+    if (store && publishing) {
+        publishing->keptInStore();
+        // What an earlier run could not deliver goes first, in its order.
+        const std::vector<plant::StoredMessage> waiting = store->waiting(line.name);
+        if (!waiting.empty()) {
+            Print(QStringLiteral("lornit-read: %1 message%2 kept in the store by an earlier run go%3 to the broker "
+                                 "first\n")
+                      .arg(waiting.size())
+                      .arg(waiting.size() == 1 ? QString() : QStringLiteral("s"))
+                      .arg(waiting.size() == 1 ? QStringLiteral("es") : QString()),
+                  stderr);
+        }
+        for (const plant::StoredMessage& m : waiting) {
+            publishing->send(m);
+        }
+    }
     bool outputLost = false;
-    const auto stop = [&] { return StopRequested != 0 || outputLost || (publishing && publishing->failed()); };
+    bool storeLost = false;
+    const auto stop = [&] {
+        return StopRequested != 0 || outputLost || storeLost || (publishing && publishing->failed());
+    };
 
     plant::BusPoller poller(
         {[&] { return session.open() ? kErrOk : session.link().ErrorCode; },
@@ -60,7 +91,6 @@ int RunBus(const Options& options, DeviceSession& session) {
          },
          [&] { session.close(); }},
         addresses);
-    plant::DeviceTracker tracker(line);
     plant::RunJournal journal(
         line, addresses, [](const std::string& text) { Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(text)), stderr); },
         StatisticsPeriod(bus),
@@ -80,29 +110,45 @@ int RunBus(const Options& options, DeviceSession& session) {
             break;
         }
         const auto began = std::chrono::steady_clock::now();
+        // With a store, a round's readings are printed and published once
+        // the round is stored: nothing goes out that a restart would not
+        // know of (its totals, its sequence number, the messages waiting).
+        std::vector<std::string> held;
+        std::vector<plant::StoredMessage> roundMessages;
         poller.runRound(
             [&](const plant::DeviceOutcome& d) {
                 events.clear();
                 const plant::ReadingRecord r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
                 journal.reading(r, plant::SteadyClock::now());
                 const std::string json = plant::RecordJson(r);
-                // A line that cannot be written is lost for good: stop.
-                bool written = Print(QByteArray::fromStdString(options.json ? json + "\n" : plant::CsvRow(r)));
+                std::string text = options.json ? json + "\n" : plant::CsvRow(r);
                 std::vector<std::string> eventJson;
                 for (const plant::LampEvent& e : events) {
                     eventJson.push_back(plant::EventJson(e, line));
                     if (bus.events) {
-                        written = Print(QByteArray::fromStdString(eventJson.back() + "\n")) && written;
+                        text += eventJson.back() + "\n";
                     }
                 }
-                if (!written) {
+                DeviceTally& t = tally[d.address];
+                (r.good() ? t.read : t.failed) += 1;
+                if (store) {
+                    store->add(r);
+                    held.push_back(std::move(text));
+                    if (publishing) {
+                        for (plant::StoredMessage& m : publishing->messages(r.address, json, eventJson)) {
+                            store->addMessage(line.name, m);
+                            roundMessages.push_back(std::move(m));
+                        }
+                    }
+                    return;
+                }
+                // A line that cannot be written is lost for good: stop.
+                if (!Print(QByteArray::fromStdString(text))) {
                     outputLost = true;
                 }
                 if (publishing) {
                     publishing->publish(r.address, json, eventJson);
                 }
-                DeviceTally& t = tally[d.address];
-                (r.good() ? t.read : t.failed) += 1;
             },
             stop,
             [&](std::uint8_t address) {
@@ -112,6 +158,26 @@ int RunBus(const Options& options, DeviceSession& session) {
                 journal.portOpened(code,
                                    code == kErrOk ? std::string() : OpenFailureText(session.link().OpenFailureReason()));
             });
+        // The round is one transaction: one sync of the log per round.
+        if (store) {
+            if (publishing) {
+                store->forget(publishing->delivered());
+            }
+            const bool stored = CommitStore(*store, options);
+            storeLost = !stored;
+            for (const std::string& text : held) {
+                if (!Print(QByteArray::fromStdString(text))) {
+                    outputLost = true;
+                }
+            }
+            if (publishing) {
+                // Sent with the keys they are kept under, or without any
+                // when the store could not keep them (the run ends).
+                for (const plant::StoredMessage& m : stored ? store->committedMessages() : roundMessages) {
+                    publishing->send(m);
+                }
+            }
+        }
         const auto ended = std::chrono::steady_clock::now();
         journal.roundEnded(ended);
         if (schedule.roundEnded(began, ended) && schedule.overruns() == 1) {
@@ -142,9 +208,18 @@ int RunBus(const Options& options, DeviceSession& session) {
             exit = kExitBroker;
         }
         parts << summary;
+        // What the broker took at the end need not wait for the next run.
+        if (store && !storeLost) {
+            store->forget(publishing->delivered());
+            storeLost = !CommitStore(*store, options);
+        }
     }
     if (OutputLost()) {
         parts << QStringLiteral("output lost");
+    }
+    if (storeLost) {
+        parts << QStringLiteral("store lost");
+        exit = kExitOutput;
     }
     Print(parts.join(QStringLiteral("; ")) + QLatin1Char('\n'), stderr);
     return exit;

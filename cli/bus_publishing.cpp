@@ -78,13 +78,25 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
     return p;
 }
 
+std::vector<plant::StoredMessage> BusPublishing::messages(std::uint8_t address, const std::string& readingJson,
+                                                          const std::vector<std::string>& events) const {
+    std::vector<plant::StoredMessage> out{{0, topics_.state(address), readingJson, true}};
+    for (const std::string& e : events) {
+        out.push_back({0, topics_.events(address), e, false});
+    }
+    return out;
+}
+
+void BusPublishing::send(const plant::StoredMessage& m) {
+    publisher_->publish(m.topic, m.payload, m.retain, m.key);
+    ++published_;
+}
+
 void BusPublishing::publish(std::uint8_t address, const std::string& readingJson,
                             const std::vector<std::string>& events) {
-    publisher_->publish(topics_.state(address), readingJson, true);
-    for (const std::string& e : events) {
-        publisher_->publish(topics_.events(address), e, false);
+    for (const plant::StoredMessage& m : messages(address, readingJson, events)) {
+        send(m);
     }
-    published_ += 1 + static_cast<long>(events.size());
 }
 
 bool BusPublishing::failed() {
@@ -102,10 +114,11 @@ bool BusPublishing::finish(QString& summary) {
     const std::uint64_t dropped = publisher_->dropped();
     publisher_->stop();
     ok = ok && !failed();
-    summary = QStringLiteral("messages queued for the broker: %1, dropped: %2, undelivered at the end: %3")
+    summary = QStringLiteral("messages queued for the broker: %1, dropped: %2, undelivered at the end: %3%4")
                   .arg(published_)
                   .arg(dropped)
-                  .arg(left);
+                  .arg(left)
+                  .arg(keptInStore_ && left > 0 ? QStringLiteral(" (kept in the store for the next run)") : QString());
     return ok;
 }
 

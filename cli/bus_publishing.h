@@ -6,6 +6,7 @@
 
 #include <mqtt_config.h>
 #include <mqtt_publisher.h>
+#include <totals_store.h>
 
 #include <QString>
 
@@ -25,6 +26,15 @@ public:
 
     // The reading, retained on the device's state topic, then its events.
     void publish(std::uint8_t address, const std::string& readingJson, const std::vector<std::string>& events);
+    // The same as messages, for a store to keep before they are sent.
+    std::vector<plant::StoredMessage> messages(std::uint8_t address, const std::string& readingJson,
+                                               const std::vector<std::string>& events) const;
+    // A message the store keeps (its key set), or one it could not keep.
+    void send(const plant::StoredMessage& message);
+    // The store keys of the messages acknowledged or dropped meanwhile.
+    std::vector<std::uint64_t> delivered() { return publisher_->takeDone(); }
+    // The end of a run says what the store keeps for the next one.
+    void keptInStore() { keptInStore_ = true; }
 
     // The broker refused us: the failure has been printed.
     bool failed();
@@ -41,6 +51,7 @@ private:
     std::unique_ptr<plant::MqttPublisher> publisher_;
     long published_ = 0;
     bool failurePrinted_ = false;
+    bool keptInStore_ = false;
 };
 
 }  // namespace lornit::cli

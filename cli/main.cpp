@@ -34,6 +34,9 @@ int Run(const lornit::cli::ParsedCommand& command) {
     if (options.listPorts) {
         return RunListPorts(options);
     }
+    if (!options.report.isEmpty()) {
+        return RunReport(options);
+    }
 
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);

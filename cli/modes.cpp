@@ -5,8 +5,10 @@
 #include "port_list.h"
 
 #include <mqtt_config.h>
+#include <period_report.h>
 #include <record_format.h>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSerialPortInfo>
@@ -70,8 +72,48 @@ void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<boo
     }
 }
 
+std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::TotalsStore::Mode mode,
+                                              plant::DeviceTracker* tracker) {
+    std::string why;
+    auto store = plant::TotalsStore::Open(QFile::encodeName(options.store).toStdString(), mode, why);
+    if (!store) {
+        Print(QStringLiteral("lornit-read: cannot use the store %1: %2\n")
+                  .arg(Printable(options.store), Printable(QString::fromStdString(why))),
+              stderr);
+        return nullptr;
+    }
+    if (tracker != nullptr) {
+        for (auto& [address, device] : store->devices(tracker->line().name)) {
+            tracker->resume(address, device.series);
+        }
+        for (const auto& [address, seq] : store->sequences(tracker->line().name)) {
+            tracker->resumeSequence(address, seq);
+        }
+    }
+    return store;
+}
+
+bool CommitStore(plant::TotalsStore& store, const Options& options) {
+    std::string why;
+    if (store.commit(why)) {
+        return true;
+    }
+    Print(QStringLiteral("lornit-read: cannot write the store %1: %2\n")
+              .arg(Printable(options.store), Printable(QString::fromStdString(why))),
+          stderr);
+    return false;
+}
+
 int RunSingleRead(const Options& options, DeviceSession& session) {
     plant::DeviceTracker tracker(session.line());
+    // Before the line: a store that cannot be used is a usage error.
+    std::unique_ptr<plant::TotalsStore> store;
+    if (!options.store.isEmpty()) {
+        store = OpenStore(options, plant::TotalsStore::Mode::Write, &tracker);
+        if (!store) {
+            return kExitUsage;
+        }
+    }
     const auto at = plant::WallClock::now();
     ReadingCollector collector;
     Reading& reading = collector.reading;
@@ -89,11 +131,48 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
     std::vector<plant::LampEvent> events;
     const plant::ReadingRecord record =
         tracker.add(options.address, reading, plant::SteadyClock::now(), at, events);
+    // Stored before it is shown: the totals printed are the ones kept.
+    if (store) {
+        store->add(record);
+        if (!CommitStore(*store, options)) {
+            return kExitOutput;
+        }
+    }
     if (options.json) {
         Print(QByteArray::fromStdString(plant::RecordJson(record) + "\n"));
     } else {
         Print(plant::TextReport(record));
     }
+    return kExitOk;
+}
+
+int RunReport(const Options& options) {
+    const auto store = OpenStore(options, plant::TotalsStore::Mode::Read);
+    if (!store) {
+        return kExitUsage;
+    }
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    const QDateTime now = QDateTime::currentDateTime().toTimeZone(zone);
+    const QDateTime from = options.from.isEmpty() ? now : *plant::ParseLocalTime(options.from, zone);
+    const QDateTime to = options.to.isEmpty() ? (options.from.isEmpty() ? from : now)
+                                              : *plant::ParseLocalTime(options.to, zone);
+    QString ignored;
+    const std::vector<QTime> shifts =
+        options.shifts.isEmpty() ? std::vector<QTime>{} : *plant::ParseShiftStarts(options.shifts, ignored);
+    const auto periods = plant::PeriodsBetween(*plant::ParsePeriodKind(options.report), from, to, zone, shifts);
+    std::string why;
+    const auto rows = plant::MakeReport(*store, periods, options.bus.line.toStdString(), now, why);
+    if (!why.empty()) {
+        Print(QStringLiteral("lornit-read: cannot read the store %1: %2\n")
+                  .arg(Printable(options.store), Printable(QString::fromStdString(why))),
+              stderr);
+        return kExitUsage;
+    }
+    std::string out = options.json ? std::string() : plant::ReportCsvHeader();
+    for (const plant::ReportRow& row : rows) {
+        out += options.json ? plant::ReportJson(row) + "\n" : plant::ReportCsvRow(row);
+    }
+    Print(QByteArray::fromStdString(out));
     return kExitOk;
 }
 

@@ -5,9 +5,13 @@
 #include "device_session.h"
 #include "options.h"
 
+#include <device_tracker.h>
+#include <totals_store.h>
+
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 
 namespace lornit::cli {
 
@@ -17,7 +21,16 @@ extern volatile std::sig_atomic_t StopRequested;
 // Sleeps until `at`, waking now and then to see whether to stop.
 void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<bool()>& stop);
 
+// The store named by --store, with the series of the line's devices handed
+// to `tracker`; nothing (the reason said on stderr) when it cannot be used.
+std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::TotalsStore::Mode mode,
+                                              plant::DeviceTracker* tracker = nullptr);
+// Writes the round's readings; false (said on stderr) when the file could
+// not be written.
+bool CommitStore(plant::TotalsStore& store, const Options& options);
+
 int RunSingleRead(const Options& options, DeviceSession& session);
+int RunReport(const Options& options);
 int RunScan(const Options& options, DeviceSession& session);
 int RunListPorts(const Options& options);
 

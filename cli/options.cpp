@@ -3,7 +3,9 @@
 #include "bus_options.h"
 #include "output.h"
 
+#include <period_report.h>
 #include <printable.h>
+#include <settings_schema.h>
 
 #include <QCommandLineParser>
 
@@ -64,6 +66,26 @@ void AddOptions(QCommandLineParser& parser) {
         {QStringLiteral("settings"),
          QStringLiteral("settings.ini whose [Ports] section maps COMn (default: beside this program)."),
          QStringLiteral("file")},
+        {QStringLiteral("store"),
+         QStringLiteral("Keep each channel's total in this database file (created if missing), so that totals "
+                        "go on across runs and reports can be made from it; see docs/store.md."),
+         QStringLiteral("file")},
+        {QStringLiteral("report"),
+         QStringLiteral("With --store: print what each device counted per day, hour or shift (CSV, or JSON lines "
+                        "with --json) instead of reading the device."),
+         QStringLiteral("day|hour|shift")},
+        {QStringLiteral("from"),
+         QStringLiteral("With --report: the first period, the one holding this local date or time "
+                        "(YYYY-MM-DD or YYYY-MM-DDTHH:MM; default: the current period)."),
+         QStringLiteral("when")},
+        {QStringLiteral("to"),
+         QStringLiteral("With --report: the last period, the one holding this local date or time (default: the "
+                        "current period)."),
+         QStringLiteral("when")},
+        {QStringLiteral("shifts"),
+         QStringLiteral("With --report shift: the local times the shifts start, such as 06:00,14:00,22:00; each "
+                        "shift runs until the next one starts."),
+         QStringLiteral("times")},
         {QStringLiteral("list-ports"),
          QStringLiteral("List the serial ports of this machine: path, description, USB vendor:product, "
                         "serial number and the stable /dev/serial/by-id/ name where known.")},
@@ -98,15 +120,28 @@ QString ExitStatusText() {
 
 // The checks that span several options.
 QString CombinationError(const Options& o) {
-    const int modes = (o.scan ? 1 : 0) + (o.listPorts ? 1 : 0) + (o.intervalMs ? 1 : 0);
+    const int modes = (o.scan ? 1 : 0) + (o.listPorts ? 1 : 0) + (o.intervalMs ? 1 : 0) + (o.report.isEmpty() ? 0 : 1);
     if (modes > 1) {
-        return QStringLiteral("--scan, --list-ports and --interval exclude each other");
+        return QStringLiteral("--scan, --list-ports, --interval and --report exclude each other");
     }
     if (o.count && !o.intervalMs) {
         return QStringLiteral("--count needs --interval");
     }
     if (o.listPorts) {
-        return {};
+        return o.store.isEmpty() ? QString() : QStringLiteral("--store needs a reading or --report");
+    }
+    if (!o.report.isEmpty()) {
+        if (o.store.isEmpty()) {
+            return QStringLiteral("--report needs --store");
+        }
+        // The report reads the store alone; a port given is a mistake.
+        return o.port.isEmpty() ? QString() : QStringLiteral("--report reads the store only: no --port");
+    }
+    if (!o.from.isEmpty() || !o.to.isEmpty()) {
+        return QStringLiteral("--from and --to need --report");
+    }
+    if (o.scan && !o.store.isEmpty()) {
+        return QStringLiteral("--store needs a reading or --report");
     }
     if (o.port.isEmpty()) {
         return QStringLiteral("--port is missing");
@@ -149,6 +184,34 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     o.listPorts = parser.isSet(QStringLiteral("list-ports"));
     o.port = parser.value(QStringLiteral("port"));
     o.settings = parser.value(QStringLiteral("settings"));
+    o.store = parser.value(QStringLiteral("store"));
+    if (parser.isSet(QStringLiteral("store")) && o.store.isEmpty()) {
+        return usage(QStringLiteral("--store needs a file name"));
+    }
+    o.report = parser.value(QStringLiteral("report"));
+    if (parser.isSet(QStringLiteral("report")) && !plant::IsReportPeriod(o.report)) {
+        return usage(QStringLiteral("--report must be day, hour or shift"));
+    }
+    o.from = parser.value(QStringLiteral("from"));
+    o.to = parser.value(QStringLiteral("to"));
+    o.shifts = parser.value(QStringLiteral("shifts"));
+    if (parser.isSet(QStringLiteral("shifts"))) {
+        QString why;
+        if (!plant::ParseShiftStarts(o.shifts, why)) {
+            return usage(QStringLiteral("--shifts: %1").arg(why));
+        }
+    }
+    if ((o.report == QLatin1String("shift")) != parser.isSet(QStringLiteral("shifts"))) {
+        return usage(QStringLiteral("--report shift and --shifts go together"));
+    }
+    for (const QString& name : {QStringLiteral("from"), QStringLiteral("to")}) {
+        if (parser.isSet(name) && !plant::ParseLocalTime(parser.value(name))) {
+            return usage(QStringLiteral("--%1 must be a local date YYYY-MM-DD or date and time YYYY-MM-DDTHH:MM").arg(name));
+        }
+    }
+    if (!o.from.isEmpty() && !o.to.isEmpty() && *plant::ParseLocalTime(o.from) > *plant::ParseLocalTime(o.to)) {
+        return usage(QStringLiteral("--from is after --to"));
+    }
 
     QString error;
     if (!ReadBusOptions(parser, o.bus, error)) {
@@ -157,17 +220,19 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     std::optional<long> speed;
     std::optional<long> address;
     if (!NumberOption(parser, QStringLiteral("speed"), 0, 1'000'000, speed, error) ||
-        (o.bus.addresses.empty() && !NumberOption(parser, QStringLiteral("address"), 0, 128, address, error)) ||
+        (o.bus.addresses.empty() &&
+         !NumberOption(parser, QStringLiteral("address"), lornit::kMinBusAddress, lornit::kMaxBusAddress, address,
+                       error)) ||
         !NumberOption(parser, QStringLiteral("interval"), 1, 86'400'000, o.intervalMs, error) ||
         !NumberOption(parser, QStringLiteral("count"), 1, 1'000'000'000, o.count, error) ||
         !NumberOption(parser, QStringLiteral("attempts"), 1, 5, o.attempts, error) ||
         !NumberOption(parser, QStringLiteral("reply-timeout"), 0, kMaxReplyTimeoutMs, o.replyTimeoutMs, error)) {
         return usage(error);
     }
-    if (speed && *speed != 9600 && *speed != 19200) {
+    if (speed && !IsLineSpeed(*speed)) {
         return usage(QStringLiteral("--speed must be 9600 or 19200"));
     }
-    o.speed = speed ? static_cast<std::int32_t>(*speed) : 9600;
+    o.speed = speed ? static_cast<std::int32_t>(*speed) : kDefaultLineSpeed;
     o.address = address ? static_cast<std::uint8_t>(*address) : 0;
 
     if (const QString combination = CombinationError(o); !combination.isEmpty()) {

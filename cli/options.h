@@ -29,6 +29,11 @@ struct Options {
     std::optional<unsigned> attempts;
     std::optional<unsigned> replyTimeoutMs;
     QString settings;  // settings.ini holding [Ports]; empty: beside the program
+    QString store;     // --store: the totals' database; empty: none
+    QString report;    // --report day|hour|shift; empty: no report
+    QString from;      // --from, --to: local date or date and time, as given
+    QString to;
+    QString shifts;    // --shifts: shift starts, "06:00,14:00,22:00"
     BusOptions bus;    // a whole bus, rates, events, MQTT
 };
 

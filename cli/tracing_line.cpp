@@ -1,5 +1,6 @@
 #include "tracing_line.h"
 
+#include <frame_text.h>
 #include <record_format.h>
 #include <printable.h>
 
@@ -8,24 +9,6 @@
 namespace lornit::cli {
 
 std::string isoTimestamp() { return plant::IsoTimestamp(std::chrono::system_clock::now()); }
-
-namespace {
-
-std::string hex(const std::uint8_t* data, std::size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0) {
-            s += ' ';
-        }
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
-}
-
-}  // namespace
 
 TracingLine::TracingLine(std::unique_ptr<SerialLine> inner, std::FILE* out)
     : ForwardingLine(std::move(inner)), out_(out) {}
@@ -54,10 +37,10 @@ void TracingLine::flushReceived(const char* note) {
     }
     std::string text = (rxCount_ ? rxStamp_ : isoTimestamp()) + " RX";
     if (rxCount_ != 0) {
-        text += ' ' + hex(rx_.data(), rxCount_);
+        text += ' ' + HexBytes(rx_.data(), rxCount_);
     }
     if (note != nullptr) {
-        text += std::string(rxCount_ ? " " : " ") + note;
+        text += std::string(" ") + note;
     }
     line(text);
     rxCount_ = 0;
@@ -82,7 +65,7 @@ void TracingLine::purge() {
 
 void TracingLine::write(const std::uint8_t* data, std::size_t count) {
     ++attempt_;
-    std::string text = isoTimestamp() + " TX " + hex(data, count);
+    std::string text = isoTimestamp() + " TX " + HexBytes(data, count);
     if (attempts_ != 0) {
         text += "  (attempt " + std::to_string(attempt_) + "/" + std::to_string(attempts_) +
                 (attempt_ > 1 ? ", retry)" : ")");

@@ -21,21 +21,12 @@ void Umod07Finalize() {
     Mod07 = nullptr;
 }
 
+namespace protocol = lornit::protocol;
+
 namespace {
 
-constexpr std::uint8_t kRequestStart = 0x55;
-constexpr std::uint8_t kReplyStart = 0xAA;
-// The request length travels to the write as one byte: N + 7 <= 255.
-constexpr int kMaxRequestData = 248;
-
-std::uint8_t notByte(std::uint8_t b) { return static_cast<std::uint8_t>(~b); }
-
 std::uint8_t frameChecksum(const TFrameBuffer& frame, int length) {
-    unsigned sum = 0;
-    for (int i = 0; i < length; ++i) {
-        sum += frame[static_cast<std::size_t>(i)];
-    }
-    return notByte(static_cast<std::uint8_t>(sum));
+    return protocol::Checksum(frame.data(), static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -126,17 +117,18 @@ int Tmod07::ByteBudgetMs() const {
 }
 
 void Tmod07::Transact(std::uint8_t address) {
-    const int n = TxFrame[5];
-    if (n > kMaxRequestData) {
+    const int n = TxFrame[protocol::kLengthAt];
+    if (n > protocol::kMaxRequestData) {
         // Such a frame cannot be described to the write; nothing goes out.
         ErrorCode = kErrNoReply;
         return;
     }
-    TxFrame[0] = kRequestStart;
-    TxFrame[1] = address;
-    TxFrame[2] = notByte(address);
-    TxFrame[static_cast<std::size_t>(6 + n)] = frameChecksum(TxFrame, 6 + n);
-    const auto count = static_cast<std::uint8_t>(n + 7);
+    TxFrame[protocol::kStartAt] = protocol::kRequestStart;
+    TxFrame[protocol::kAddressAt] = address;
+    TxFrame[protocol::kComplementAt] = protocol::Complement(address);
+    const int beforeChecksum = protocol::kHeaderBytes + n;
+    TxFrame[static_cast<std::size_t>(beforeChecksum)] = frameChecksum(TxFrame, beforeChecksum);
+    const auto count = static_cast<std::uint8_t>(protocol::FrameLength(n));
 
     const std::uint32_t attempts = std::max<std::uint32_t>(RetryCount, 1);
     // The attempts share one listening allowance, so that a line that keeps
@@ -174,7 +166,7 @@ void Tmod07::Transact(std::uint8_t address) {
 int Tmod07::ReceiveAllowanceMs() const {
     const std::int64_t attempts = std::max<std::uint32_t>(RetryCount, 1);
     const std::int64_t baud = BaudRate > 0 ? BaudRate : 9600;
-    const std::int64_t wireMs = (2 * kMaxReplyFrame * 10 * 1000 + baud - 1) / baud;
+    const std::int64_t wireMs = (2 * protocol::kMaxReplyFrame * 10 * 1000 + baud - 1) / baud;
     const std::int64_t ms = (attempts + kSlowReplyBudgets) * ByteBudgetMs() + wireMs;
     return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
@@ -185,7 +177,7 @@ void Tmod07::ReceiveWithin(double allowanceMs) {
     const int budget = ByteBudgetMs();
     const double deadline = Line->nowMs() + allowanceMs;
     int pos = 0;
-    int total = 7;
+    int total = protocol::FrameLength(0);
     int skipped = 0;
     while (pos < total) {
         // Each byte keeps its own budget, cut short only where the overall
@@ -202,19 +194,20 @@ void Tmod07::ReceiveWithin(double allowanceMs) {
             return;
         }
         RxFrame[static_cast<std::size_t>(pos)] = byte;
-        if (pos == 5) {
-            if (byte > kMaxReplyData) {
+        if (pos == static_cast<int>(protocol::kLengthAt)) {
+            if (byte > protocol::kMaxReplyData) {
                 ErrorCode = kErrTooLong;
                 return;
             }
-            total = byte + 7;
+            total = protocol::FrameLength(byte);
         }
-        if (pos == 2 && notByte(RxFrame[2]) != RxFrame[1]) {
+        if (pos == static_cast<int>(protocol::kComplementAt) &&
+            protocol::Complement(RxFrame[protocol::kComplementAt]) != RxFrame[protocol::kAddressAt]) {
             ErrorCode = kErrComplement;
             return;
         }
-        if (pos == 0) {
-            if (byte == kReplyStart) {
+        if (pos == static_cast<int>(protocol::kStartAt)) {
+            if (byte == protocol::kReplyStart) {
                 pos = 1;
             } else if (++skipped > kMaxSkippedBytes) {
                 ErrorCode = kErrNoReply;
@@ -255,39 +248,48 @@ void Tmod07::DiscardLateBytes(double mostMs) {
 // ---------------------------------------------------------------------------
 // Device requests
 
-void Tmod07::ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text) {
-    TxFrame[3] = 0x00;
-    TxFrame[4] = subCommand;
-    TxFrame[5] = 0;
+namespace {
+
+// Positions 3 to 5 of a request: its command and how many data bytes follow.
+void SetCommand(TFrameBuffer& frame, protocol::Command command, int dataBytes) {
+    frame[protocol::kCommandAt] = command.code;
+    frame[protocol::kSubCommandAt] = command.sub;
+    frame[protocol::kLengthAt] = static_cast<std::uint8_t>(dataBytes);
+}
+
+}  // namespace
+
+void Tmod07::ReadText(std::uint8_t address, protocol::Command command, std::string& text) {
+    SetCommand(TxFrame, command, 0);
     Transact(address);
     text.clear();
     if (ErrorCode != kErrOk) {
         return;
     }
     // Every byte is one character, a 0 byte included.
-    text.assign(reinterpret_cast<const char*>(&RxFrame[6]), RxFrame[5]);
+    text.assign(reinterpret_cast<const char*>(&RxFrame[protocol::kDataAt]), RxFrame[protocol::kLengthAt]);
 }
 
-void Tmod07::ReadDeviceId(std::uint8_t address, std::string& text) { ReadText(address, 0x00, text); }
+void Tmod07::ReadDeviceId(std::uint8_t address, std::string& text) {
+    ReadText(address, protocol::kReadDeviceId, text);
+}
 
 void Tmod07::ReadSoftwareVersion(std::uint8_t address, std::string& text) {
-    ReadText(address, 0x01, text);
+    ReadText(address, protocol::kReadSoftwareVersion, text);
 }
 
 void Tmod07::CopyReplyData(TReplyData& dest) const {
     // ReceiveFrame accepts no reply longer than the destination's room.
-    const std::size_t n = std::min<std::size_t>(RxFrame[5], dest.size());
-    std::copy_n(RxFrame.begin() + 6, n, dest.begin());
+    const std::size_t n = std::min<std::size_t>(RxFrame[protocol::kLengthAt], dest.size());
+    std::copy_n(RxFrame.begin() + protocol::kDataAt, n, dest.begin());
 }
 
 void Tmod07::ReadMemory(std::uint8_t address, std::uint16_t start, TReplyData& dest,
                         std::uint8_t count) {
-    TxFrame[3] = 0x0F;
-    TxFrame[4] = 0x01;
-    TxFrame[5] = 3;
-    TxFrame[6] = static_cast<std::uint8_t>(start >> 8);
-    TxFrame[7] = static_cast<std::uint8_t>(start & 0xFF);
-    TxFrame[8] = count;
+    SetCommand(TxFrame, protocol::kReadMemory, protocol::kReadMemoryDataBytes);
+    TxFrame[protocol::kDataAt] = static_cast<std::uint8_t>(start >> 8);
+    TxFrame[protocol::kDataAt + 1] = static_cast<std::uint8_t>(start & 0xFF);
+    TxFrame[protocol::kDataAt + 2] = count;
     Transact(address);
     if (ErrorCode == kErrOk) {
         CopyReplyData(dest);
@@ -296,11 +298,9 @@ void Tmod07::ReadMemory(std::uint8_t address, std::uint16_t start, TReplyData& d
 
 void Tmod07::ReadRegisters(std::uint8_t address, std::uint8_t first, TReplyData& dest,
                            std::uint8_t count) {
-    TxFrame[3] = 0x0C;
-    TxFrame[4] = 0x01;
-    TxFrame[5] = 2;
-    TxFrame[6] = first;
-    TxFrame[7] = count;
+    SetCommand(TxFrame, protocol::kReadRegisters, protocol::kReadRegistersDataBytes);
+    TxFrame[protocol::kDataAt] = first;
+    TxFrame[protocol::kDataAt + 1] = count;
     Transact(address);
     if (ErrorCode == kErrOk) {
         CopyReplyData(dest);

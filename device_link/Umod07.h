@@ -4,11 +4,11 @@
 // its outcome is left in ErrorCode for the caller to test.
 #pragma once
 
+#include "protocol.h"
 #include "serial_line.h"
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,26 +18,23 @@
 // A frame buffer of the link object (request or reply).
 using TFrameBuffer = std::array<std::uint8_t, 256>;
 
-// The most data bytes one reply can carry; every destination of a memory or
-// register request has exactly this room, whatever count it asks for.
-inline constexpr int kMaxReplyData = 96;
+// Every destination of a memory or register request has room for the
+// longest reply, whatever count it asks for.
+using lornit::protocol::kMaxReplyData;
 using TReplyData = std::array<std::uint8_t, kMaxReplyData>;
-
-// COM port number -> system device name, overriding the platform default.
-using TPortMap = std::map<int, std::string>;
 
 // Result codes left in Tmod07::ErrorCode.
 enum : std::int32_t {
     kErrOk = 0,
     kErrNoReply = 2,          // no reply byte within the per-byte budget
-    kErrTooLong = 3,          // reply data length above 96
+    kErrTooLong = 3,          // reply data length above kMaxReplyData
     kErrChecksum = 4,         // reply checksum mismatch
     kErrComplement = 5,       // reply address complement mismatch
     kErrPortOpen = 100,       // the COM port cannot be opened
 };
 
-// One poll of the per-byte reply budget: a ~2 ms read wait plus a 10 ms pause
-// on the original platform. The budget is (ReplyTimeout / 10 + 1) polls.
+// One poll of the per-byte reply budget: a ~2 ms read wait plus a 10 ms
+// pause. The budget is (ReplyTimeout / 10 + 1) polls.
 inline constexpr int kPollMs = 12;
 
 // How many bytes the receive skips while hunting for the start byte before it
@@ -47,10 +44,9 @@ inline constexpr int kMaxSkippedBytes = 256;
 // A slow babbling line (a byte now and then, each within its budget) is held
 // off in time instead: see Tmod07::ReceiveAllowanceMs. Beyond the one budget
 // per attempt that a silent device uses, a request may listen this many more
-// per-byte budgets (a short reply whose every byte takes its whole budget)...
+// per-byte budgets (a short reply whose every byte takes its whole budget),
+// and twice the wire time of the longest reply frame.
 inline constexpr int kSlowReplyBudgets = 10;
-// ...and twice the wire time of the longest reply frame.
-inline constexpr int kMaxReplyFrame = kMaxReplyData + 7;
 
 class Tmod07 {
 public:
@@ -63,8 +59,7 @@ public:
     Tmod07(const Tmod07&) = delete;
     Tmod07& operator=(const Tmod07&) = delete;
 
-    // The serial line stands where the platform handle and the asynchronous
-    // I/O record stood: the one resource the link holds across calls.
+    // The serial line: the one resource the link holds across calls.
     std::unique_ptr<lornit::SerialLine> Line;
     std::int32_t PortOpen = 0;     // 0 closed, -1 (all bits) open
     std::int32_t ErrorCode = 0;
@@ -132,7 +127,7 @@ private:
     // Reads and drops bytes until a whole per-byte budget has passed without
     // one, but for no longer than `mostMs`.
     void DiscardLateBytes(double mostMs);
-    void ReadText(std::uint8_t address, std::uint8_t subCommand, std::string& text);
+    void ReadText(std::uint8_t address, lornit::protocol::Command command, std::string& text);
     void CopyReplyData(TReplyData& dest) const;
 
     TPortMap portMap_;

@@ -16,7 +16,7 @@ std::optional<int> parseAddress(std::string_view s) {
     for (const char c : s) {
         v = v * 10 + (c - '0');
     }
-    if (v > kMaxBusAddress) {
+    if (v < kMinBusAddress || v > kMaxBusAddress) {
         return std::nullopt;
     }
     return v;
@@ -27,7 +27,8 @@ AddressList refuse(std::string message) { return AddressList{{}, std::move(messa
 }  // namespace
 
 AddressList ParseAddressList(std::string_view text) {
-    const std::string bad = "needs addresses from 0 to " + std::to_string(kMaxBusAddress) +
+    const std::string bad = "needs addresses from " + std::to_string(kMinBusAddress) + " to " +
+                            std::to_string(kMaxBusAddress) +
                             " and ranges like 1,5,7-9, not '" + std::string(text) + "'";
     if (text.empty()) {
         return refuse(bad);

@@ -10,7 +10,9 @@
 
 namespace lornit {
 
-// The addresses the window can choose.
+// The addresses the window can choose (settings.ini BusAddr), and the ones
+// the command lines take.
+inline constexpr int kMinBusAddress = 0;
 inline constexpr int kMaxBusAddress = 128;
 
 struct AddressList {
@@ -19,10 +21,10 @@ struct AddressList {
     bool ok() const { return error.empty(); }
 };
 
-// Each item is a decimal address from 0 to kMaxBusAddress or a rising range
-// "a-b" of them. Refused: an empty text or item, anything but digits and
-// one dash per item (no blanks, no signs), a falling range, an address out
-// of range, and an address listed twice (two devices at one address would
+// Each item is a decimal address from kMinBusAddress to kMaxBusAddress or
+// a rising range "a-b" of them. Refused: an empty text or item, anything but
+// digits and one dash per item (no blanks, no signs), a falling range, an
+// address out of range, and an address listed twice (two devices at one address would
 // answer together; a device read twice a round is surely a typing error).
 AddressList ParseAddressList(std::string_view text);
 

@@ -1,22 +1,20 @@
 #include "read_cycle.h"
 
+#include "protocol.h"
+
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace lornit {
 
 namespace {
 
-// The device blocks a cycle reads. Multi-byte values come most significant
-// byte first.
-constexpr std::uint16_t kCountsStart = 0x0400;  // 16 counts, 4 bytes each
-constexpr std::uint8_t kCountsBytes = 64;
-constexpr std::uint16_t kSpareStart = 0x0600;   // continuous cycle only, unused
-constexpr std::uint8_t kSpareBytes = 1;
-constexpr std::uint8_t kStatusRegister = 0x22;  // break and short-circuit flags
-constexpr std::uint8_t kStatusBytes = 4;
-constexpr std::uint16_t kLimitStart = 0x0500;   // limit switches 1..4, a byte each
-constexpr std::uint8_t kLimitBytes = 4;
+// What the blocks hold, as the cycle reports it.
+static_assert(protocol::kCounts.bytes == 4 * kChannels);
+static_assert(protocol::kStatus.bytes * 8 == 2 * kChannels);
+static_assert(protocol::kLimitSwitches.bytes == kLimitSwitches);
+
 // A short reply leaves the tail of what the last request delivered in the
 // buffer; clearing its head before the next request makes the bytes a reply
 // did not deliver read as zero.
@@ -49,8 +47,8 @@ void ReportChannelLamps(const TReplyData& status, ReadingSink& sink) {
         const unsigned mask = 1U << k;
         sink.lamp(k + 1, (status[0] & mask) != 0);
         sink.lamp(k + 9, (status[1] & mask) != 0);
-        sink.lamp(k + 17, (status[2] & mask) != 0);
-        sink.lamp(k + 25, (status[3] & mask) != 0);
+        sink.lamp(kFirstShortLamp + k, (status[2] & mask) != 0);
+        sink.lamp(kFirstShortLamp + 8 + k, (status[3] & mask) != 0);
     }
 }
 
@@ -64,15 +62,17 @@ void ReportLimitSwitches(const TReplyData& block, ReadingSink& sink) {
 }  // namespace
 
 const char* RequestName(Request request) {
-    switch (request) {
-        case Request::DeviceId: return "ReadDeviceId";
-        case Request::SoftwareVersion: return "ReadSoftwareVersion";
-        case Request::Counts: return "ReadMemory 0x0400 x64";
-        case Request::Spare: return "ReadMemory 0x0600 x1";
-        case Request::Status: return "ReadRegisters 0x22 x4";
-        case Request::LimitSwitches: return "ReadMemory 0x0500 x4";
-    }
-    return "?";
+    // In the order of Request.
+    static const std::array<std::string, 6> kNames = {
+        protocol::kDeviceIdName,
+        protocol::kSoftwareVersionName,
+        protocol::RequestName(protocol::kCounts),
+        protocol::RequestName(protocol::kSpare),
+        protocol::RequestName(protocol::kStatus),
+        protocol::RequestName(protocol::kLimitSwitches),
+    };
+    const auto i = static_cast<std::size_t>(request);
+    return i < kNames.size() ? kNames[i].c_str() : "?";
 }
 
 std::uint32_t DecodeCount(const TReplyData& block, int channel) {
@@ -115,7 +115,7 @@ std::int32_t RunReadRequests(Tmod07& link, CycleKind kind, const AddressSource& 
     }
 
     if (Framed(link, Request::Counts, address(), sink, [&](std::uint8_t a) {
-            link.ReadMemory(a, kCountsStart, buffer, kCountsBytes);
+            link.ReadMemory(a, protocol::kCounts.start, buffer, protocol::kCounts.bytes);
         }) != kErrOk) {
         return link.ErrorCode;
     }
@@ -127,11 +127,11 @@ std::int32_t RunReadRequests(Tmod07& link, CycleKind kind, const AddressSource& 
         // result are used, and the next request overwrites ErrorCode.
         TReplyData scratch{};
         Framed(link, Request::Spare, address(), sink, [&](std::uint8_t a) {
-            link.ReadMemory(a, kSpareStart, scratch, kSpareBytes);
+            link.ReadMemory(a, protocol::kSpare.start, scratch, protocol::kSpare.bytes);
         });
     }
     if (Framed(link, Request::Status, address(), sink, [&](std::uint8_t a) {
-            link.ReadRegisters(a, kStatusRegister, buffer, kStatusBytes);
+            link.ReadRegisters(a, protocol::kStatus.first, buffer, protocol::kStatus.bytes);
         }) != kErrOk) {
         return link.ErrorCode;
     }
@@ -139,23 +139,12 @@ std::int32_t RunReadRequests(Tmod07& link, CycleKind kind, const AddressSource& 
 
     ClearHead(buffer);
     if (Framed(link, Request::LimitSwitches, address(), sink, [&](std::uint8_t a) {
-            link.ReadMemory(a, kLimitStart, buffer, kLimitBytes);
+            link.ReadMemory(a, protocol::kLimitSwitches.start, buffer, protocol::kLimitSwitches.bytes);
         }) != kErrOk) {
         return link.ErrorCode;
     }
     ReportLimitSwitches(buffer, sink);
     return link.ErrorCode;
-}
-
-std::int32_t RunReadCycle(Tmod07& link, std::uint8_t portNumber, std::int32_t baud,
-                          CycleKind kind, std::uint8_t address, ReadingSink& sink) {
-    link.OpenPort(portNumber, baud);
-    if (link.ErrorCode != kErrOk) {
-        return link.ErrorCode;
-    }
-    const std::int32_t code = RunReadRequests(link, kind, [address] { return address; }, sink);
-    link.ClosePort();
-    return code;
 }
 
 void ReadingCollector::requestEnded(Request request, std::int32_t code) {

@@ -66,12 +66,6 @@ using AddressSource = std::function<std::uint8_t()>;
 std::int32_t RunReadRequests(Tmod07& link, CycleKind kind, const AddressSource& address,
                              ReadingSink& sink);
 
-// A whole cycle for tools: opens the port, runs the requests and closes the
-// port again. An open failure returns the link's code (100) and sends
-// nothing.
-std::int32_t RunReadCycle(Tmod07& link, std::uint8_t portNumber, std::int32_t baud,
-                          CycleKind kind, std::uint8_t address, ReadingSink& sink);
-
 // Only the identification request, reported like a cycle's (the address
 // scan). Returns its ErrorCode.
 std::int32_t RequestDeviceId(Tmod07& link, std::uint8_t address, ReadingSink& sink);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace lornit {
@@ -59,3 +60,7 @@ public:
 };
 
 }  // namespace lornit
+
+// COM port number -> the system name of the line it stands for, where a
+// machine's ports differ from the platform default (settings.ini [Ports]).
+using TPortMap = std::map<int, std::string>;

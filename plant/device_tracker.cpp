@@ -68,24 +68,64 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     out.steps.fill(CounterStep::Rise);
     last.lastFailed = !out.good();
     if (!out.good()) {
+        if (last.series) {
+            out.totals = last.series->totals;
+        }
         return out;
     }
-    if (last.good) {
-        const double seconds = std::chrono::duration<double>(countsAt - last.countsAt).count();
-        out.rateIntervalS = seconds;
-        for (std::size_t c = 0; c < kChannels; ++c) {
-            const CounterDelta d = CompareCounts(last.good->counts[c], reading.counts[c]);
-            out.steps[c] = d.step;
-            if (d.step != CounterStep::Reset && seconds > 0) {
-                out.rates[c] = static_cast<double>(d.increase) / seconds;
-            }
+    // Another identification than the series was read with: another device
+    // answers, and its counts have nothing to do with the series' ones. A
+    // cycle that could not read it cannot tell, and the series goes on.
+    if (last.series && reading.idRead && last.series->id && *last.series->id != reading.id) {
+        out.series = SeriesStart::Replaced;
+        out.replacedId = last.series->id;
+        last.series.reset();
+    }
+    if (!last.series) {
+        if (out.series != SeriesStart::Replaced) {
+            out.series = SeriesStart::First;
         }
+        last.series = SeriesState{};
+        last.series->lastCounts = reading.counts;
+    }
+    SeriesState& series = *last.series;
+    if (reading.idRead) {
+        series.id = reading.id;
+    }
+    // Rates need the previous counts' time, which only this run knows.
+    const bool rated = last.good && out.series == SeriesStart::Continued;
+    const double seconds = rated ? std::chrono::duration<double>(countsAt - last.countsAt).count() : 0.0;
+    if (rated) {
+        out.rateIntervalS = seconds;
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const CounterDelta d = CompareCounts(series.lastCounts[c], reading.counts[c]);
+        out.steps[c] = d.step;
+        // After a reset the device counted the new count since it started
+        // again; what it counted between the last reading and the reset is
+        // beyond anyone's knowledge.
+        series.totals[c] += d.step == CounterStep::Reset ? reading.counts[c] : d.increase;
+        if (rated && d.step != CounterStep::Reset && seconds > 0) {
+            out.rates[c] = static_cast<double>(d.increase) / seconds;
+        }
+    }
+    series.lastCounts = reading.counts;
+    out.totals = series.totals;
+    if (last.good) {
         const auto changes = LampChanges(*last.good, reading, address, at);
         events.insert(events.end(), changes.begin(), changes.end());
     }
     last.good = reading;
     last.countsAt = countsAt;
     return out;
+}
+
+void DeviceTracker::resume(std::uint8_t address, SeriesState series) {
+    devices_[address].series = std::move(series);
+}
+
+void DeviceTracker::resumeSequence(std::uint8_t address, std::uint64_t seq) {
+    devices_[address].sequence = seq;
 }
 
 bool DeviceTracker::needsIdentity(std::uint8_t address) const {

@@ -44,8 +44,17 @@ struct LampEvent {
 std::vector<LampEvent> LampChanges(const Reading& before, const Reading& after, std::uint8_t address,
                                    WallClock::time_point at);
 
-// Keeps, per device, its last good reading and its identity, and turns each
-// new reading into a record.
+// A device's series of totals as a store keeps it between runs: the
+// identification it was read with (none if it never was), the counts of its
+// last good reading and the totals up to them.
+struct SeriesState {
+    std::optional<QString> id;
+    std::array<std::uint32_t, kChannels> lastCounts{};
+    std::array<std::uint64_t, kChannels> totals{};
+};
+
+// Keeps, per device, its last good reading, its identity and its series of
+// totals, and turns each new reading into a record.
 class DeviceTracker {
 public:
     explicit DeviceTracker(LineInfo line = {}) : line_(std::move(line)) {}
@@ -61,6 +70,14 @@ public:
     // another device that answers now).
     bool needsIdentity(std::uint8_t address) const;
 
+    // Carries on the series a store kept for `address`: its next good
+    // reading is compared with the stored counts, so what the device counted
+    // while nobody read it is added, unless another device answers now.
+    void resume(std::uint8_t address, SeriesState series);
+    // Numbers the readings of `address` on from `seq` (the last one a store
+    // kept), so that a restart neither repeats nor skips a number.
+    void resumeSequence(std::uint8_t address, std::uint64_t seq);
+
     const LineInfo& line() const { return line_; }
 
 private:
@@ -71,6 +88,7 @@ private:
         SteadyClock::time_point countsAt;
         std::optional<QString> id;
         std::optional<QString> version;
+        std::optional<SeriesState> series;
     };
     LineInfo line_;
     std::map<std::uint8_t, Last> devices_;

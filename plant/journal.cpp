@@ -96,6 +96,10 @@ void RunJournal::reading(const ReadingRecord& r, SteadyClock::time_point now) {
     const bool good = r.good();
     (good ? d.read : d.failed) += 1;
     const std::string who = "address " + std::to_string(r.address);
+    if (good && r.series == SeriesStart::Replaced) {
+        say_(prefix() + who + " is another device now" + Identity(r) + ", before " +
+             Printable(r.replacedId.value_or(QString()).toStdString()) + ": its totals start again from 0");
+    }
     if (good) {
         const long after = d.failedInRow;
         d.failedInRow = 0;

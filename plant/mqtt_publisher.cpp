@@ -168,11 +168,11 @@ void MqttPublisher::note(const std::string& message) {
     }
 }
 
-void MqttPublisher::publish(std::string topic, std::string payload, bool retain) {
+void MqttPublisher::publish(std::string topic, std::string payload, bool retain, std::uint64_t key) {
     {
         std::lock_guard lock(mutex_);
         const std::uint64_t before = queue_.dropped();
-        queue_.push({std::move(topic), std::move(payload), retain, 0});
+        queue_.push({std::move(topic), std::move(payload), retain, 0, key});
         if (queue_.dropped() > before && before == droppedNoted_) {
             note("the broker queue is full (" + std::to_string(queue_.size()) +
                  " messages): dropping the oldest");
@@ -207,6 +207,11 @@ std::optional<std::string> MqttPublisher::failure() const {
 std::uint64_t MqttPublisher::dropped() const {
     std::lock_guard lock(mutex_);
     return queue_.dropped();
+}
+
+std::vector<std::uint64_t> MqttPublisher::takeDone() {
+    std::lock_guard lock(mutex_);
+    return queue_.takeDone();
 }
 
 std::size_t MqttPublisher::queued() const {

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 struct ssl_ctx_st;
@@ -78,7 +79,12 @@ public:
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
     // Queues a QoS 1 message. Thread-safe; never waits for the broker.
-    void publish(std::string topic, std::string payload, bool retain);
+    // `key`: the message's row in the store, handed back by takeDone().
+    void publish(std::string topic, std::string payload, bool retain, std::uint64_t key = 0);
+
+    // The store keys of the messages acknowledged or dropped since the
+    // last call.
+    std::vector<std::uint64_t> takeDone();
 
     // Waits until every queued message is acknowledged, the publisher has
     // failed, or `timeout` has passed. True when the queue is empty.

@@ -23,6 +23,9 @@ void OutboundQueue::dropOldest() {
     if (oldest.messageId != 0) {
         --inFlight_;
     }
+    if (oldest.key != 0) {
+        done_.push_back(oldest.key);
+    }
     entries_.pop_front();
     ++dropped_;
 }
@@ -52,9 +55,18 @@ bool OutboundQueue::acknowledged(int messageId) {
         return false;
     }
     bytes_ -= Cost(*it);
+    if (it->key != 0) {
+        done_.push_back(it->key);
+    }
     entries_.erase(it);
     --inFlight_;
     return true;
+}
+
+std::vector<std::uint64_t> OutboundQueue::takeDone() {
+    std::vector<std::uint64_t> out;
+    out.swap(done_);
+    return out;
 }
 
 void OutboundQueue::connectionLost() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace lornit::plant {
 
@@ -20,6 +21,7 @@ struct Outbound {
     std::string payload;
     bool retain = false;
     int messageId = 0;  // the client's id while sent and not acknowledged; 0 when not sent
+    std::uint64_t key = 0;  // its row in the store (--store) that keeps it across restarts; 0: none
 };
 
 class OutboundQueue {
@@ -46,6 +48,10 @@ public:
     // The connection is gone: every sent entry counts as not sent again.
     void connectionLost();
 
+    // The store keys of the entries that left since the last call,
+    // acknowledged or dropped: the store need not keep them any longer.
+    std::vector<std::uint64_t> takeDone();
+
     std::size_t size() const { return entries_.size(); }
     std::size_t bytes() const { return bytes_; }
     std::size_t inFlight() const { return inFlight_; }
@@ -63,6 +69,7 @@ private:
     std::size_t bytes_ = 0;
     std::size_t inFlight_ = 0;
     std::uint64_t dropped_ = 0;
+    std::vector<std::uint64_t> done_;
 };
 
 }  // namespace lornit::plant

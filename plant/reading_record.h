@@ -26,6 +26,13 @@ enum class CounterStep {
     Reset,  // lower and not a wrap: the device started counting again
 };
 
+// How a reading stands to its device's series of totals (docs/store.md).
+enum class SeriesStart {
+    Continued,  // the totals carry on from the device's previous good reading
+    First,      // the device's first good reading (in this run, or in the store): totals from 0
+    Replaced,   // another device answers at the address (its identification changed): totals from 0
+};
+
 // One topic level made from free text (a port name, a host name): no
 // wildcard, no level separator, no control characters. A leading "/dev/"
 // goes, other '/' become '_': "/dev/serial/by-id/x" is "serial_by-id_x".
@@ -60,6 +67,12 @@ struct ReadingRecord {
     std::array<std::optional<double>, kChannels> rates{};
     std::array<CounterStep, kChannels> steps{};
     std::optional<double> rateIntervalS;  // seconds between the two counts
+    // What each channel counted since the device's series began, wraps and
+    // resets included; none before its first good reading. A failed reading
+    // carries the totals of the last good one.
+    std::optional<std::array<std::uint64_t, kChannels>> totals;
+    SeriesStart series = SeriesStart::Continued;  // for a good reading
+    std::optional<QString> replacedId;            // with Replaced: the identification before
 
     bool good() const { return reading.result == kErrOk; }
 };

@@ -51,7 +51,10 @@ std::optional<QString> ErrorText(const ReadingRecord& r) {
     return QString::fromLatin1(ErrorCodeMeaning(r.reading.result));
 }
 
-// A text column: escaped as on a terminal, then quoted where CSV needs it.
+QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
+
+}  // namespace
+
 std::string CsvText(const std::optional<QString>& text) {
     if (!text) {
         return {};
@@ -66,10 +69,6 @@ std::string CsvText(const std::optional<QString>& text) {
     }
     return quoted + "\"";
 }
-
-QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
-
-}  // namespace
 
 std::string IsoTimestamp(WallClock::time_point at) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -98,6 +97,15 @@ std::string RecordJson(const ReadingRecord& r) {
         o.raw("counts", counts + "]");
     } else {
         o.null("counts");
+    }
+    if (r.totals) {
+        std::string totals = "[";
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            totals += (c ? "," : "") + std::to_string((*r.totals)[c]);
+        }
+        o.raw("totals", totals + "]");
+    } else {
+        o.null("totals");
     }
     std::string rates = "[";
     for (std::size_t c = 0; c < kChannels; ++c) {
@@ -129,7 +137,7 @@ std::string EventJson(const LampEvent& e, const LineInfo& line) {
 
 std::string CsvHeader() {
     std::string h = "timestamp,line,port,speed,address,seq,result,error,id,version";
-    for (const char* name : {"count", "rate"}) {
+    for (const char* name : {"count", "total", "rate"}) {
         for (int c = 1; c <= kChannels; ++c) {
             h += ',' + std::string(name) + '_' + std::to_string(c);
         }
@@ -166,6 +174,9 @@ std::string CsvRow(const ReadingRecord& r) {
         col(d.countsRead ? std::to_string(d.counts[c]) : std::string());
     }
     for (std::size_t c = 0; c < kChannels; ++c) {
+        col(r.totals ? std::to_string((*r.totals)[c]) : std::string());
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) {
         col(r.rates[c] ? JsonLine::Decimal(*r.rates[c], kRateDecimals) : std::string());
     }
     col(r.rateIntervalS ? JsonLine::Decimal(*r.rateIntervalS, kRateDecimals) : std::string());
@@ -197,13 +208,17 @@ QString TextReport(const ReadingRecord& r) {
                .arg(r.address);
     out += QStringLiteral("Device:    %1\n").arg(shown(r.id));
     out += QStringLiteral("Software:  %1\n\n").arg(shown(r.version));
-    out += QStringLiteral("Channel       Count  Break  Short\n");
+    // The first reading of a series has totals of 0 everywhere: nothing
+    // worth a column.
+    const bool totals = r.totals && r.series != SeriesStart::First;
+    out += totals ? QStringLiteral("Channel       Count                 Total  Break  Short\n")
+                  : QStringLiteral("Channel       Count  Break  Short\n");
     for (std::size_t c = 0; c < kChannels; ++c) {
-        out += QStringLiteral("%1  %2  %3  %4\n")
-                   .arg(c + 1, 7)
-                   .arg(d.counts[c], 10)
-                   .arg(YesOrDash(d.breaks[c]), 5)
-                   .arg(YesOrDash(d.shorts[c]), 5);
+        out += QStringLiteral("%1  %2  ").arg(c + 1, 7).arg(d.counts[c], 10);
+        if (totals) {
+            out += QStringLiteral("%1  ").arg((*r.totals)[c], 20);
+        }
+        out += QStringLiteral("%1  %2\n").arg(YesOrDash(d.breaks[c]), 5).arg(YesOrDash(d.shorts[c]), 5);
     }
     out += QStringLiteral("\nLimit switches:");
     for (std::size_t i = 0; i < kLimitSwitches; ++i) {

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <string>
 
 namespace lornit::plant {
@@ -22,6 +23,10 @@ std::string IsoTimestamp(WallClock::time_point at);
 // One object, keys in the record's order, no line break.
 std::string RecordJson(const ReadingRecord& r);
 std::string EventJson(const LampEvent& e, const LineInfo& line);
+
+// A CSV text column: escaped as on a terminal, then quoted where CSV needs
+// it; empty for none.
+std::string CsvText(const std::optional<QString>& text);
 
 // Header and rows, each ending in a line break. Texts from outside (the
 // device's, the port's) are escaped as on a terminal and quoted as CSV

@@ -23,7 +23,7 @@ esac
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libsimpleini-dev
-  libmosquitto-dev libssl-dev
+  libmosquitto-dev libssl-dev libsqlite3-dev
   # The demo without a display: the window under Xvfb, with a font to draw.
   xvfb xauth fonts-dejavu-core
 )

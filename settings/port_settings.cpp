@@ -1,7 +1,7 @@
 #include "port_settings.h"
 
 std::optional<std::string> ReadPortName(const TIniFile& settings, int number) {
-    std::string device = settings.ReadString("Ports", "COM" + std::to_string(number), std::string());
+    std::string device = settings.ReadString(kPortsSection, ComPortName(number), std::string());
     if (device.empty()) {
         return std::nullopt;
     }

@@ -2,17 +2,12 @@
 // stands for on this machine (COM1=/dev/ttyUSB0, ...).
 #pragma once
 
-#include "Umod07.h"
 #include "ini_file.h"
+#include "serial_line.h"
+#include "settings_schema.h"
 
 #include <optional>
 #include <string>
-
-// The COM numbers a port can be named by (COM1 to COM255), and the ones the
-// window's port list offers.
-inline constexpr int kFirstComPort = 1;
-inline constexpr int kLastComPort = 255;
-inline constexpr int kWindowComPorts = 6;
 
 // The device COMn is mapped to; nothing when [Ports] has no COMn key or
 // its value is empty.

@@ -1,24 +1,28 @@
 #include "device_model.h"
 
+#include "protocol.h"
 #include "win1251.h"
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 namespace lornit::sim {
 
 namespace {
 
-constexpr std::uint8_t kRequestStart = 0x55;
-constexpr std::size_t kHeader = 6;            // start, address, ~address, cmd, sub, N
-constexpr std::size_t kMaxRequestData = 248;  // a request frame is at most 255 bytes
-constexpr std::size_t kMaxReplyData = 96;
+constexpr std::size_t kHeader = protocol::kHeaderBytes;
+constexpr std::size_t kMaxReplyData = protocol::kMaxReplyData;
 
-constexpr std::uint16_t kCountsBase = 0x0400;
-constexpr std::uint16_t kLimitsBase = 0x0500;
-constexpr std::uint16_t kByte0600 = 0x0600;
-constexpr std::uint8_t kStatusBase = 0x22;
+constexpr bool IsCommand(const protocol::Command& c, std::uint8_t code, std::uint8_t sub) {
+    return c.code == code && c.sub == sub;
+}
+
+// Whether `address` lies in `block`.
+constexpr bool Within(protocol::MemoryBlock block, std::uint16_t address) {
+    return address >= block.start && address < block.start + block.bytes;
+}
 
 struct Decoded {
     std::uint8_t address = 0;
@@ -31,20 +35,20 @@ struct Decoded {
 
 Decoded decode(const std::vector<std::uint8_t>& f) {
     Decoded d;
-    d.address = f[1];
-    d.command = f[3];
-    d.subCommand = f[4];
-    const std::size_t n = f[5];
-    const std::uint8_t* data = f.data() + kHeader;
-    if (d.command == 0x00 && d.subCommand == 0x00) {
+    d.address = f[protocol::kAddressAt];
+    d.command = f[protocol::kCommandAt];
+    d.subCommand = f[protocol::kSubCommandAt];
+    const int n = f[protocol::kLengthAt];
+    const std::uint8_t* data = f.data() + protocol::kDataAt;
+    if (IsCommand(protocol::kReadDeviceId, d.command, d.subCommand)) {
         d.kind = RequestKind::DeviceId;
-    } else if (d.command == 0x00 && d.subCommand == 0x01) {
+    } else if (IsCommand(protocol::kReadSoftwareVersion, d.command, d.subCommand)) {
         d.kind = RequestKind::SoftwareVersion;
-    } else if (d.command == 0x0F && d.subCommand == 0x01 && n >= 3) {
+    } else if (IsCommand(protocol::kReadMemory, d.command, d.subCommand) && n >= protocol::kReadMemoryDataBytes) {
         d.kind = RequestKind::ReadMemory;
         d.start = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
         d.count = data[2];
-    } else if (d.command == 0x0C && d.subCommand == 0x01 && n >= 2) {
+    } else if (IsCommand(protocol::kReadRegisters, d.command, d.subCommand) && n >= protocol::kReadRegistersDataBytes) {
         d.kind = RequestKind::ReadRegisters;
         d.start = data[0];
         d.count = data[1];
@@ -56,24 +60,30 @@ std::string fromUtf8(const char* utf8) { return encodeWin1251(utf8).value_or(std
 
 }  // namespace
 
+static_assert(protocol::kCounts.bytes == 4 * std::tuple_size_v<decltype(DeviceState::counts)>);
+static_assert(protocol::kLimitSwitches.bytes == std::tuple_size_v<decltype(DeviceState::limitSwitches)>);
+static_assert(protocol::kSpare.bytes == 1);
+static_assert(protocol::kStatus.bytes == std::tuple_size_v<decltype(DeviceState::status)>);
+
 std::uint8_t DeviceState::memoryAt(std::uint16_t a) const {
-    if (a >= kCountsBase && a < kCountsBase + 64) {
-        const unsigned offset = a - kCountsBase;
+    if (Within(protocol::kCounts, a)) {
+        const unsigned offset = a - protocol::kCounts.start;
         const std::uint32_t value = counts[offset / 4];
         return static_cast<std::uint8_t>(value >> (8 * (3 - offset % 4)));
     }
-    if (a >= kLimitsBase && a < kLimitsBase + 4) {
-        return limitSwitches[a - kLimitsBase];
+    if (Within(protocol::kLimitSwitches, a)) {
+        return limitSwitches[a - protocol::kLimitSwitches.start];
     }
-    if (a == kByte0600) {
+    if (Within(protocol::kSpare, a)) {
         return byte0600;
     }
     return 0;
 }
 
 std::uint8_t DeviceState::registerAt(std::uint8_t number) const {
-    if (number >= kStatusBase && number < kStatusBase + 4) {
-        return status[number - kStatusBase];
+    const protocol::RegisterBlock block = protocol::kStatus;
+    if (number >= block.first && number < block.first + block.bytes) {
+        return status[number - block.first];
     }
     return 0;
 }
@@ -88,25 +98,26 @@ std::vector<std::vector<std::uint8_t>> RequestParser::push(const std::uint8_t* d
     buf_.insert(buf_.end(), data, data + count);
     std::size_t pos = 0;
     while (true) {
-        while (pos < buf_.size() && buf_[pos] != kRequestStart) {
+        while (pos < buf_.size() && buf_[pos] != protocol::kRequestStart) {
             ++pos;
         }
         if (buf_.size() - pos < kHeader) {
             break;
         }
         const std::uint8_t* f = buf_.data() + pos;
-        const std::size_t n = f[5];
-        if (static_cast<std::uint8_t>(~f[2]) != f[1] || n > kMaxRequestData) {
-            // Not a frame start after all: look for the next 0x55.
+        const int n = f[protocol::kLengthAt];
+        if (protocol::Complement(f[protocol::kComplementAt]) != f[protocol::kAddressAt] ||
+            n > protocol::kMaxRequestData) {
+            // Not a frame start after all: look for the next start byte.
             ++rejected_;
             ++pos;
             continue;
         }
-        const std::size_t length = n + kHeader + 1;
+        const auto length = static_cast<std::size_t>(protocol::FrameLength(n));
         if (buf_.size() - pos < length) {
             break;
         }
-        if (checksum(f, length - 1) == f[length - 1]) {
+        if (protocol::Checksum(f, length - 1) == f[length - 1]) {
             frames.emplace_back(f, f + length);
         } else {
             ++rejected_;

@@ -29,10 +29,11 @@ struct DeviceState {
     std::array<std::uint8_t, 4> limitSwitches{};
     std::uint8_t byte0600 = 0;
 
-    // The memory image: 0x0400.. counts big-endian, 0x0500.. limit switches,
-    // 0x0600 the single byte; everything else reads 0.
+    // The memory image, laid out as protocol.h's block map has it: the
+    // counts (big-endian), the limit switches and the spare byte; everything
+    // else reads 0.
     std::uint8_t memoryAt(std::uint16_t address) const;
-    // The register space: 0x22..0x25 the status bytes; everything else 0.
+    // The register space: the status block; everything else 0.
     std::uint8_t registerAt(std::uint8_t number) const;
 };
 
@@ -52,8 +53,9 @@ struct LoggedRequest {
     bool answered = false;               // something was sent back (maybe a faulty reply)
 };
 
-// Cuts complete request frames out of a received byte stream: hunts 0x55,
-// drops candidates whose address complement, length or checksum is wrong.
+// Cuts complete request frames out of a received byte stream: hunts the
+// request start byte, drops candidates whose address complement, length or
+// checksum is wrong.
 class RequestParser {
 public:
     // Returns every valid request frame completed by `data`.

@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include "protocol.h"
+
 #include <utility>
 
 namespace lornit::sim {
@@ -57,17 +59,9 @@ Fault FaultPlan::next(RequestKind kind, std::optional<std::uint16_t> start) {
     return chosen != nullptr ? chosen->fault : Fault{};
 }
 
-std::uint8_t checksum(const std::uint8_t* bytes, std::size_t count) {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        sum += bytes[i];
-    }
-    return static_cast<std::uint8_t>(~sum);
-}
-
 std::uint8_t junkByte(std::size_t n) {
     const auto b = static_cast<std::uint8_t>(n * 37 + 11);
-    return b == 0xAA ? 0x00 : b;
+    return b == protocol::kReplyStart ? 0x00 : b;
 }
 
 namespace {
@@ -97,20 +91,20 @@ Transmission buildReply(std::uint8_t address, std::uint8_t command, std::uint8_t
     }
 
     std::vector<std::uint8_t> frame = {
-        0xAA,
+        protocol::kReplyStart,
         address,
-        static_cast<std::uint8_t>(~address),
+        protocol::Complement(address),
         command,
         subCommand,
         fault.lengthByte.value_or(static_cast<std::uint8_t>(data.size())),
     };
     if (fault.badComplement) {
-        frame[2] ^= 0x01;
+        frame[protocol::kComplementAt] ^= 0x01;
     }
     frame.insert(frame.end(), data.begin(), data.end());
     // The checksum covers whatever header went out, so that a length or
     // complement fault is the only thing wrong with the frame.
-    std::uint8_t sum = checksum(frame);
+    std::uint8_t sum = protocol::Checksum(frame.data(), frame.size());
     if (fault.badChecksum) {
         sum = static_cast<std::uint8_t>(~sum);
     }

@@ -11,20 +11,21 @@
 
 namespace lornit::sim {
 
+// The requests of protocol.h the device answers.
 enum class RequestKind {
     Any,              // only in a Match: every request
-    DeviceId,         // 00 00
-    SoftwareVersion,  // 00 01
-    ReadMemory,       // 0F 01, start address big-endian, count
-    ReadRegisters,    // 0C 01, first register, count
+    DeviceId,
+    SoftwareVersion,
+    ReadMemory,       // start address big-endian, count
+    ReadRegisters,    // first register, count
     Other,            // any other command; the device does not answer it
 };
 
 const char* kindName(RequestKind kind);
 
 // Which requests a fault rule is about: a kind, and optionally the memory
-// start address or first register (so that 0x0600 can fail while 0x0400
-// and 0x0500 still answer).
+// start address or first register (so that the spare byte can fail while
+// the counts and the limit switches still answer).
 struct Match {
     Match(RequestKind k = RequestKind::Any) : kind(k) {}  // NOLINT: implicit on purpose
     Match(RequestKind k, std::uint16_t startAddress) : kind(k), start(startAddress) {}
@@ -44,8 +45,8 @@ struct Fault {
     std::optional<int> cutAfter;              // only the first k bytes of the frame go out
     int gapBefore = -1;                       // frame byte index that is preceded by...
     int gapMs = 0;                            // ...this much extra silence
-    int junkBefore = 0;                       // bytes other than 0xAA ahead of the start byte
-    std::size_t endlessJunk = 0;              // instead of a reply: this many non-0xAA bytes
+    int junkBefore = 0;                       // bytes other than the start byte ahead of it
+    std::size_t endlessJunk = 0;              // instead of a reply: this many such bytes
     std::vector<std::uint8_t> trailing;       // bytes sent right after the frame
     // The answer starts this much later than the device's turnaround, and
     // goes out whole whatever the line carries meanwhile: a slow device, or a
@@ -105,13 +106,7 @@ struct Transmission {
     std::size_t size() const { return bytes.size(); }
 };
 
-// Checksum of the line protocol: NOT of the 8-bit sum of `bytes`.
-std::uint8_t checksum(const std::uint8_t* bytes, std::size_t count);
-inline std::uint8_t checksum(const std::vector<std::uint8_t>& bytes) {
-    return checksum(bytes.data(), bytes.size());
-}
-
-// A reply frame AA addr ~addr cmd sub N data checksum, shaped by `fault`.
+// A reply frame to `address` (protocol.h), shaped by `fault`.
 // `data` is what the device answers (its count already decided); silence is
 // the caller's business (fault.silent gives an empty transmission here).
 Transmission buildReply(std::uint8_t address, std::uint8_t command, std::uint8_t subCommand,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ini_file.h"
+#include "settings_schema.h"
 
 #include <cstdint>
 #include <string>
@@ -12,9 +13,9 @@
 namespace lornit::sim {
 
 struct WindowLineSettings {
-    std::uint8_t address = 0;  // [Global] BusAddr as the address edit shows it (0..128)
-    int baud = 9600;           // [Global] Speed: 0 -> 9600, 1 -> 19200
-    bool speedSelected = true; // false: the window starts with no speed chosen
+    std::uint8_t address = 0;      // BusAddr as the address edit shows it (clamped to the range)
+    int baud = kDefaultLineSpeed;  // the speed Speed chooses; the default when it chooses none
+    bool speedSelected = true;     // false: the window starts with no speed chosen
 };
 
 WindowLineSettings readWindowLineSettings(const TIniFile& settings);

@@ -2,6 +2,7 @@
 
 #include "app_errors.h"
 #include "port_settings.h"
+#include "settings_schema.h"
 #include "app_icon.h"
 
 #include <QCoreApplication>
@@ -45,8 +46,6 @@ constexpr int kClientWidth = 404;
 constexpr int kClientHeight = 472;
 constexpr int kFontPixels = 10;
 constexpr int kSmallFontPixels = 9;
-
-constexpr const char* kGlobal = "Global";
 
 using LabelMember = TLabel* TForm1::*;
 using ImageMember = TImage* TForm1::*;
@@ -93,7 +92,7 @@ constexpr std::array<TextLayout, 15> kTexts = {{
     {&TForm1::m_PO_ver, "m_PO_ver", &TForm1::FlatPanel1, 72, 25, "", kFontPixels},
 }};
 
-constexpr int kChannels = 16;
+using lornit::kChannels;
 constexpr std::array<int, kChannels> kRowTop = {33,  53,  73,  94,  114, 134, 155, 175,
                                                 195, 216, 236, 256, 277, 297, 317, 338};
 
@@ -113,7 +112,7 @@ constexpr std::array<LabelMember, kChannels> kLampCaptions = {
     &TForm1::Label66, &TForm1::Label67, &TForm1::Label68, &TForm1::Label38,
     &TForm1::Label39, &TForm1::Label40, &TForm1::Label41, &TForm1::Label42,
     &TForm1::Label43, &TForm1::Label44, &TForm1::Label45, &TForm1::Label46};
-constexpr std::array<ImageMember, 36> kImages = {
+constexpr std::array<ImageMember, lornit::kLamps> kImages = {
     &TForm1::Image1,  &TForm1::Image2,  &TForm1::Image3,  &TForm1::Image4,  &TForm1::Image5,
     &TForm1::Image6,  &TForm1::Image7,  &TForm1::Image8,  &TForm1::Image9,  &TForm1::Image10,
     &TForm1::Image11, &TForm1::Image12, &TForm1::Image13, &TForm1::Image14, &TForm1::Image15,
@@ -126,13 +125,14 @@ constexpr std::array<ImageMember, 36> kImages = {
 struct LimitLampPlace {
     int left, top;
 };
-constexpr std::array<LimitLampPlace, 4> kLimitLamps = {{{40, 31}, {117, 31}, {194, 30}, {272, 30}}};
+constexpr std::array<LimitLampPlace, lornit::kLimitSwitches> kLimitLamps = {
+    {{40, 31}, {117, 31}, {194, 30}, {272, 30}}};
 
 // Each change handler writes one key at once. The file is opened by
 // FormCreate, before any control can raise a change.
 void writeSetting(const char* key, std::int32_t value) {
     if (SettingsFile) {
-        SettingsFile->WriteInteger(kGlobal, key, value);
+        SettingsFile->WriteInteger(kGlobalSection, key, value);
     }
 }
 
@@ -243,11 +243,11 @@ void TForm1::CreateComponents() {
         makeLabel(kLampCaptions[i], QStringLiteral("Label%1").arg(lampCaption), FlatPanel3, 8, y,
                   channel, kFontPixels);
         makeImage(n, FlatPanel3, 78, y - 2);
-        makeImage(n + 16, FlatPanel3, 124, y - 2);
+        makeImage(lornit::kFirstShortLamp - 1 + n, FlatPanel3, 124, y - 2);
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < lornit::kLimitSwitches; ++i) {
         const LimitLampPlace& item = kLimitLamps[static_cast<std::size_t>(i)];
-        makeImage(33 + i, FlatPanel4, item.left, item.top);
+        makeImage(lornit::kFirstLimitLamp + i, FlatPanel4, item.left, item.top);
     }
 
     // The edit is made first: the first control in the focus chain gets the
@@ -257,21 +257,24 @@ void TForm1::CreateComponents() {
     mxFFE_BusAddr->setGeometry(325, 102, 73, 21);
     mxFFE_BusAddr->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     mxFFE_BusAddr->setDecimals(0);
-    mxFFE_BusAddr->setMinValue(0);
-    mxFFE_BusAddr->setMaxValue(128);
+    mxFFE_BusAddr->setMinValue(lornit::kMinBusAddress);
+    mxFFE_BusAddr->setMaxValue(lornit::kMaxBusAddress);
     mxFFE_BusAddr->setText(QStringLiteral("0"));
 
     mxFCB_ComPort = new TmxFlatComboBox(FlatPanel1);
     mxFCB_ComPort->setObjectName(QStringLiteral("mxFCB_ComPort"));
     mxFCB_ComPort->setGeometry(325, 19, 73, 21);
-    mxFCB_ComPort->addItems({QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"),
-                             QStringLiteral("COM4"), QStringLiteral("COM5"), QStringLiteral("COM6")});
+    for (int n = kFirstComPort; n <= kWindowComPorts; ++n) {
+        mxFCB_ComPort->addItem(QString::fromStdString(ComPortName(n)));
+    }
     mxFCB_ComPort->setItemIndex(0);
 
     mxFCB_Speed = new TmxFlatComboBox(FlatPanel1);
     mxFCB_Speed->setObjectName(QStringLiteral("mxFCB_Speed"));
     mxFCB_Speed->setGeometry(325, 59, 73, 21);
-    mxFCB_Speed->addItems({QStringLiteral("9600"), QStringLiteral("19200")});
+    for (const std::int32_t speed : kLineSpeeds) {
+        mxFCB_Speed->addItem(QString::number(speed));
+    }
     mxFCB_Speed->setItemIndex(-1);
 
     mxFSB_Read = new TmxFlatSpeedButton(FlatPanel1);
@@ -355,21 +358,22 @@ void TForm1::FormCreate(QObject*) {
 
         SettingsFile = std::make_unique<TIniFile>(AppDir + QStringLiteral("settings.ini"));
         // Worked out in 64 bits: the stored number may be the lowest integer.
-        const std::int64_t port = SettingsFile->ReadInteger(kGlobal, "ComPort", 1);
+        const std::int64_t port = SettingsFile->ReadInteger(kGlobalSection, kComPortKey, kDefaultComPort);
         mxFCB_ComPort->setItemIndex(port >= 1 && port <= mxFCB_ComPort->count()
                                         ? static_cast<int>(port - 1)
                                         : -1);
-        mxFCB_Speed->setItemIndex(SettingsFile->ReadInteger(kGlobal, "Speed", 0));
+        mxFCB_Speed->setItemIndex(SettingsFile->ReadInteger(kGlobalSection, kSpeedKey, kDefaultSpeedIndex));
         // A changed text writes BusAddr back through mxFFE_BusAddrChange,
         // which reports its own failure; start-up goes on either way.
-        mxFFE_BusAddr->setValue(SettingsFile->ReadInteger(kGlobal, "BusAddr", 0));
+        mxFFE_BusAddr->setValue(SettingsFile->ReadInteger(kGlobalSection, kBusAddrKey, kDefaultBusAddr));
 
         if (Mod07 != nullptr) {
             Mod07->SetPortMap(ReadPortMap(*SettingsFile));
         }
 
         ContinuousMode = false;
-        for (int n = 1; n <= 32; ++n) {
+        // The channel lamps; the limit-switch lamps stay blank until read.
+        for (int n = 1; n < lornit::kFirstLimitLamp; ++n) {
             if (auto* lamp = qobject_cast<TImage*>(FindComponent(QStringLiteral("Image%1").arg(n)))) {
                 ShowLampImage(lamp, 0);
             }
@@ -378,18 +382,18 @@ void TForm1::FormCreate(QObject*) {
 }
 
 void TForm1::mxFCB_ComPortChange(QObject*) {
-    lornit::GuardHandler([this] { writeSetting("ComPort", mxFCB_ComPort->ItemIndex() + 1); });
+    lornit::GuardHandler([this] { writeSetting(kComPortKey, mxFCB_ComPort->ItemIndex() + 1); });
 }
 
 void TForm1::mxFCB_SpeedChange(QObject*) {
-    lornit::GuardHandler([this] { writeSetting("Speed", mxFCB_Speed->ItemIndex()); });
+    lornit::GuardHandler([this] { writeSetting(kSpeedKey, mxFCB_Speed->ItemIndex()); });
 }
 
 void TForm1::mxFFE_BusAddrChange(QObject*) {
     lornit::GuardHandler([this] {
         // Not limited to the range: while the operator types, 300 is written
         // as typed; the edit's range test comes when it loses the focus.
-        writeSetting("BusAddr", LowInt32(RoundToInt64(mxFFE_BusAddr->Value())));
+        writeSetting(kBusAddrKey, LowInt32(RoundToInt64(mxFFE_BusAddr->Value())));
     });
 }
 
@@ -411,7 +415,7 @@ void TForm1::Timer1Timer(QObject*) {
 }
 
 std::uint8_t TForm1::BusAddress() const {
-    // Not limited to 0..128: a value typed but not yet range-checked goes
+    // Not limited to the address range: a value typed but not yet range-checked goes
     // out as typed, 200 as the byte 0xC8.
     return static_cast<std::uint8_t>(
         static_cast<std::uint64_t>(RoundToInt64(mxFFE_BusAddr->Value())) & 0xFFU);
@@ -424,7 +428,7 @@ void TForm1::RunCycle(bool single) {
     Tmod07& link = *Mod07;
 
     // No selection (index -1) gives port 0 or rate 0, passed on unchanged.
-    const auto baud = static_cast<std::int32_t>((mxFCB_Speed->ItemIndex() + 1) * 9600);
+    const std::int32_t baud = LineSpeedAt(mxFCB_Speed->ItemIndex()).value_or(0);
     const auto port = static_cast<std::uint8_t>(mxFCB_ComPort->ItemIndex() + 1);
     link.OpenPort(port, baud);
     if (link.ErrorCode != kErrOk) {

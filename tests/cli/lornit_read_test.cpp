@@ -225,7 +225,7 @@ TEST_F(CliTest, ScanTraceMarksEveryRequestAsTheOtherModesDo) {
     const ToolRun r = runTool({QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
                                QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--trace"),
                                QStringLiteral("--attempts"), QStringLiteral("1"), QStringLiteral("--reply-timeout"),
-                               QStringLiteral("0")},
+                               QStringLiteral("20")},
                               120000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral(" -- ReadDeviceId @0\n"))) << r.err.left(2000).toStdString();
@@ -427,10 +427,13 @@ TEST_F(CliTest, OutsideTextsReachTheTerminalEscaped) {
 }
 
 TEST_F(CliTest, AReaderThatGoesAwayEndsTheRunLikeAnyLostOutput) {
-    const auto lockFiles = [] {
+    // The port's own lock file (QSerialPort names it after the device,
+    // LCK..pts_3 for /dev/pts/3); other tests hold ports of their own.
+    const QString lockName = QStringLiteral("LCK..") + QString::fromStdString(host.path()).mid(5).replace('/', '_');
+    const auto lockFiles = [&] {
         QStringList found;
         for (const char* dir : {"/run/lock", "/var/lock", "/tmp"}) {
-            for (const QString& name : QDir(QLatin1String(dir)).entryList({QStringLiteral("LCK..*")}, QDir::Files)) {
+            for (const QString& name : QDir(QLatin1String(dir)).entryList({lockName}, QDir::Files)) {
                 found << QLatin1String(dir) + QLatin1Char('/') + name;
             }
         }

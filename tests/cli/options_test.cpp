@@ -98,3 +98,46 @@ TEST(Options, AUsageErrorIsOneEscapedLineAndWhereToLook) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store and its reports: which options go together.
+TEST(Options, StoreAndReportCombinations) {
+    const ParsedCommand report = Parse({"--store", "s.db", "--report", "shift", "--shifts", "06:00,14:00,22:00",
+                                        "--from", "2026-03-28", "--to", "2026-03-29T12:30", "--json"});
+    ASSERT_EQ(report.action, Action::Run) << report.error.toStdString();
+    EXPECT_EQ(report.options.report, QStringLiteral("shift"));
+    EXPECT_EQ(report.options.from, QStringLiteral("2026-03-28"));
+    EXPECT_EQ(Parse({"--store", "s.db", "--report", "day"}).action, Action::Run) << "no --port needed";
+    EXPECT_EQ(Parse({"-p", "X", "--store", "s.db"}).action, Action::Run) << "a single read updates the store";
+    EXPECT_EQ(Parse({"-p", "X", "--store", "s.db", "--interval", "1000", "-a", "1,2"}).action, Action::Run);
+
+    const struct {
+        QStringList args;
+        const char* says;
+    } bad[] = {
+        {{"--report", "day"}, "--report needs --store"},
+        {{"--store", "s.db", "--report", "week"}, "--report must be day, hour or shift"},
+        {{"--store", "s.db", "--report", "day", "-p", "X"}, "--report reads the store only: no --port"},
+        {{"--store", "s.db", "--report", "day", "--interval", "100"}, "exclude each other"},
+        {{"--store", "s.db", "--report", "shift"}, "--report shift and --shifts go together"},
+        {{"--store", "s.db", "--report", "day", "--shifts", "06:00"}, "--report shift and --shifts go together"},
+        {{"--store", "s.db", "--report", "shift", "--shifts", "06:10"}, "a shift starts at a quarter of an hour"},
+        {{"--store", "s.db", "--report", "shift", "--shifts", "06:00,06:00"}, "two shifts start at the same time"},
+        {{"--store", "s.db", "--report", "day", "--from", "29.03.2026"}, "--from must be a local date"},
+        {{"--store", "s.db", "--report", "day", "--to", "2026-02-30"}, "--to must be a local date"},
+        {{"--store", "s.db", "--report", "day", "--from", "2026-03-29", "--to", "2026-03-28T23:00"}, "--from is after --to"},
+        {{"-p", "X", "--from", "2026-03-28"}, "--from and --to need --report"},
+        {{"-p", "X", "--scan", "--store", "s.db"}, "--store needs a reading or --report"},
+        {{"--list-ports", "--store", "s.db"}, "--store needs a reading or --report"},
+        {{"-p", "X", "--store", ""}, "--store needs a file name"},
+    };
+    for (const auto& c : bad) {
+        const ParsedCommand parsed = Parse(c.args);
+        EXPECT_EQ(parsed.action, Action::Usage) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(parsed.error.contains(QLatin1String(c.says)))
+            << c.args.join(' ').toStdString() << ": " << parsed.error.toStdString();
+    }
+}
+
+}  // namespace

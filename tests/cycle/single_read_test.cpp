@@ -362,9 +362,9 @@ TEST_F(SingleRead, EveryRequestGoesToTheEditsAddressLow8Bits) {
     EXPECT_TRUE(probe->boxes.empty());
 }
 
-// Mended: an address too large to convert ends the cycle with the general
-// error box right after the port was opened, sends nothing, changes
-// nothing, and no longer leaves the port open behind it.
+// An address too large to convert ends the cycle with the general error
+// box right after the port was opened, sends nothing, changes nothing, and
+// leaves the port closed behind it: the next cycle must not inherit it.
 TEST_F(SingleRead, AnUnconvertibleAddressEndsTheCycleWithThePortClosed) {
     SetDevice(1000, {0x0F, 0, 0, 0}, {1, 0, 1, 0}, "old id", "old version");
     Read();

@@ -312,7 +312,8 @@ TEST_F(LinkTest, CutReplyTimesOutThenTheNextAttemptPurgesTheLateRest) {
 // two budgets after the write; the second request's device is silent or
 // answers 50 ms after it. Nothing of the first reply may still be on the
 // line when the second request goes out, and the second request fails or
-// gets its own reply. Before, the late reply was taken as the second's.
+// gets its own reply; a link that took the late reply for the second's
+// would report the first device's data as the second's, as success.
 TEST_F(LinkTest, AReplyAfterTheLastAttemptGaveUpIsNeverTakenByTheNextRequest) {
     const Bytes mine = frames::reply(1, 0, 1, {0x42});
     struct Late {

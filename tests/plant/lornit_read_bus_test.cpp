@@ -622,7 +622,7 @@ TEST_F(BusTest, OneAddressOrManyGiveTheSameRecordOnEveryOutput) {
     ASSERT_EQ(Lines(one.out).size(), 2);
     ASSERT_EQ(Lines(many.out).size(), 4);
     const QStringList keys = KeyOrder(Lines(one.out)[0]);
-    EXPECT_EQ(keys.join(','), "type,timestamp,line,port,speed,address,seq,result,error,id,version,counts,rates,"
+    EXPECT_EQ(keys.join(','), "type,timestamp,line,port,speed,address,seq,result,error,id,version,counts,totals,rates,"
                               "rate_interval_s,wrapped,reset,break,short_circuit,limit_switches");
     for (const QString& line : Lines(one.out) + Lines(many.out)) {
         EXPECT_EQ(KeyOrder(line), keys) << line.toStdString();
@@ -708,10 +708,74 @@ TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
     };
     ASSERT_TRUE(until([&] { return Lines(out).size() >= 4; }));
     host.reset();
-    // The first reading after the kill that failed: by then its line is said.
-    ASSERT_TRUE(until([&] { return out.contains(QRegularExpression("\"result\":[1-9]")); })) << out.toStdString();
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    // The first reading after the kill that failed: by the time it is
+    // printed, the journal has named its address.
+    const QRegularExpression failed("\"address\":([0-9]+),\"seq\":[0-9]+,\"result\":[1-9]");
+    ASSERT_TRUE(until([&] { return failed.match(out).hasMatch(); })) << out.toStdString();
+    const QString address = failed.match(out).captured(1);
+    QString err;
+    for (int i = 0; i < 20 && !err.contains('\n'); ++i) {
+        p.waitForReadyRead(50);
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    err += QString::fromUtf8(p.readAllStandardError());
     p.terminate();
     p.waitForFinished(10000);
-    EXPECT_TRUE(err.contains(QRegularExpression("address(es)? 1(, 2)? fail|address 1 failing"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QRegularExpression("address " + address + " failing|addresses 1, 2 fail")))
+        << "address " << address.toStdString() << ": " << err.toStdString();
+}
+
+// With --store the messages waiting for an absent broker survive the
+// process: three runs killed during an outage, a fourth once the broker is
+// back, and every reading printed by any of them arrives, each once, in
+// order per device, the sequence numbers going on from run to run.
+TEST_F(BusTest, WithAStoreReadingsOutliveKillsDuringABrokerOutage) {
+    QTemporaryDir dir;
+    const QString store = dir.filePath("hall.db");
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    grow();
+    broker.stop();
+    std::map<int, std::vector<qint64>> printed;
+    const auto take = [&](const QString& out) {
+        for (const QString& line : Lines(out)) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o["type"].toString() == "reading") {
+                printed[o["address"].toInt()].push_back(o["seq"].toInteger());
+            }
+        }
+    };
+    for (int run = 0; run < 3; ++run) {
+        QProcess p;
+        start(p, args(&broker, {"--interval", "50", "--json", "--store", store}));
+        for (int i = 0; i < 400 && Lines(QString::fromUtf8(p.peek(1 << 20))).size() < 6 + 3 * run; ++i) {
+            p.waitForReadyRead(50);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * run));  // somewhere in a round
+        p.kill();
+        p.waitForFinished();
+        take(QString::fromUtf8(p.readAllStandardOutput()));
+    }
+    broker.start();
+    const ToolRun last = run(args(&broker, {"--interval", "50", "--count", "5", "--json", "--store", store}));
+    ASSERT_EQ(last.exitCode, 0) << last.err.toStdString();
+    EXPECT_TRUE(last.err.contains(QRegularExpression("lornit-read: [0-9]+ messages kept in the store by an earlier "
+                                                     "run go to the broker first")))
+        << last.err.toStdString();
+    EXPECT_TRUE(last.err.contains("undelivered at the end: 0")) << last.err.toStdString();
+    take(last.out);
+
+    for (const std::uint8_t a : kAddresses) {
+        // Printed: 1, 2, 3 ... across the four runs, nothing repeated or skipped.
+        ASSERT_GE(printed[a].size(), 9u) << int(a);
+        EXPECT_EQ(printed[a], OneTo(static_cast<qint64>(printed[a].size()))) << int(a);
+        const qint64 n = printed[a].back();
+        const auto all = sub.waitFor([&](const auto& got) {
+            const auto s = JsonOn(got, topic(a, "state"));
+            return !s.empty() && s.back()["seq"].toInteger() >= n;
+        });
+        int repeats = 0;
+        EXPECT_EQ(FirstArrivals(JsonOn(all, topic(a, "state")), repeats), OneTo(n)) << int(a);
+        EXPECT_EQ(repeats, 0) << "nothing was in flight when the runs were killed";
+    }
 }

@@ -98,6 +98,113 @@ TEST(DeviceTracker, RatesFollowTheLastGoodReadingOfTheSameDevice) {
     EXPECT_DOUBLE_EQ(fourth.rates[0].value(), 10.0);
 }
 
+// Totals: every rise and wrap added, a reset's new count added, a failed
+// reading carrying the last totals; never smaller than before.
+TEST(DeviceTotals, GrowByEveryRiseWrapAndResetAndNeverShrink) {
+    DeviceTracker tracker;
+    std::vector<LampEvent> events;
+    struct Step {
+        std::uint32_t count;  // channel 1; -1 for a failed reading
+        std::uint64_t total;
+        CounterStep step;
+    };
+    const Step steps[] = {
+        {4'294'967'000u, 0, CounterStep::Rise},             // the series begins: 0
+        {4'294'967'290u, 290, CounterStep::Rise},
+        {0xFFFFFFFFu, 290, CounterStep::Rise},              // failed: the last totals
+        {875u, 290 + 5 + 1 + 875, CounterStep::Wrap},       // 4294967290 -> 875 is 881 counts
+        {875u, 1171, CounterStep::Rise},
+        {40u, 1171 + 40, CounterStep::Reset},               // started again and counted 40
+        {0x7FFFFFFFu, 1211 + 0x7FFFFFFFu - 40, CounterStep::Rise},
+    };
+    std::uint64_t before = 0;
+    SteadyClock::time_point t{};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        Reading r = Good(s.count, 7);
+        if (s.count == 0xFFFFFFFFu) {
+            r = Reading{};
+            r.result = kErrNoReply;
+        }
+        t += 1s;
+        const ReadingRecord rec = tracker.add(1, r, t, WallClock::time_point{}, events);
+        ASSERT_TRUE(rec.totals) << i;
+        EXPECT_EQ((*rec.totals)[0], s.total) << i;
+        EXPECT_EQ((*rec.totals)[1], 0u) << i << ": a channel standing still";
+        EXPECT_EQ(rec.steps[0], s.step) << i;
+        EXPECT_GE((*rec.totals)[0], before) << i;
+        before = (*rec.totals)[0];
+        EXPECT_EQ(rec.series, i == 0 ? SeriesStart::First : SeriesStart::Continued) << i;
+    }
+    // Before a device's first good reading there is no series.
+    Reading failed;
+    failed.result = kErrChecksum;
+    EXPECT_FALSE(tracker.add(2, failed, t, WallClock::time_point{}, events).totals);
+}
+
+Reading Named(const char* id, std::uint32_t count0) {
+    Reading r = Good(count0, 0);
+    r.id = QString::fromUtf8(id);
+    r.idRead = true;
+    return r;
+}
+
+// A series kept by a store: the first reading after the pause is compared
+// with the stored counts (the device went on counting), unless another
+// device answers at the address.
+TEST(DeviceTotals, AStoredSeriesGoesOnUnlessAnotherDeviceAnswers) {
+    DeviceTracker tracker;
+    std::vector<LampEvent> events;
+    SeriesState stored;
+    stored.id = QStringLiteral("A-1");
+    stored.lastCounts[0] = 0xFFFFFF00u;
+    stored.lastCounts[1] = 100;
+    stored.totals[0] = 1000;
+    stored.totals[1] = 5;
+    tracker.resume(1, stored);
+    tracker.resume(2, stored);
+    tracker.resume(3, SeriesState{});  // stored before its identification was ever read
+    const auto add = [&](std::uint8_t address, const Reading& r) {
+        return tracker.add(address, r, SteadyClock::time_point{} + 1h, WallClock::time_point{}, events);
+    };
+
+    Reading same = Named("A-1", 0x100);
+    same.counts[1] = 50;
+    const ReadingRecord on = add(1, same);
+    EXPECT_EQ(on.series, SeriesStart::Continued);
+    EXPECT_EQ((*on.totals)[0], 1000u + 0x200u) << "wrapped while nobody read it";
+    EXPECT_EQ((*on.totals)[1], 5u + 50u) << "reset while nobody read it";
+    EXPECT_EQ(on.steps[0], CounterStep::Wrap);
+    EXPECT_EQ(on.steps[1], CounterStep::Reset);
+    EXPECT_FALSE(on.rates[0]) << "no time base from before the pause";
+
+    const ReadingRecord other = add(2, Named("B-7", 0x100));
+    EXPECT_EQ(other.series, SeriesStart::Replaced);
+    EXPECT_EQ(other.replacedId, QStringLiteral("A-1"));
+    EXPECT_EQ(*other.totals, (std::array<std::uint64_t, 16>{})) << "a new series starts at 0";
+    EXPECT_EQ(other.steps[0], CounterStep::Rise);
+
+    // In one run: the same device after a failure goes on, another one not.
+    Reading failed;
+    failed.result = kErrNoReply;
+    add(2, failed);
+    EXPECT_EQ(add(2, Named("B-7", 0x180)).series, SeriesStart::Continued);
+    add(2, failed);
+    Reading unnamed = Good(0x190, 0);  // its identification could not be read: no telling
+    const ReadingRecord quiet = add(2, unnamed);
+    EXPECT_EQ(quiet.series, SeriesStart::Continued);
+    EXPECT_EQ((*quiet.totals)[0], 0x90u);
+    add(2, failed);
+    const ReadingRecord third = add(2, Named("C-9", 3));
+    EXPECT_EQ(third.series, SeriesStart::Replaced);
+    EXPECT_EQ(third.replacedId, QStringLiteral("B-7"));
+
+    // A series without an identification takes the first one read.
+    EXPECT_EQ(add(3, Named("D-1", 10)).series, SeriesStart::Continued);
+    add(3, failed);
+    EXPECT_EQ(add(3, Named("E-2", 11)).series, SeriesStart::Replaced);
+}
+
 TEST(DeviceTracker, EveryLampChangeBetweenGoodReadingsIsOneEvent) {
     DeviceTracker tracker;
     std::vector<LampEvent> events;
@@ -221,6 +328,26 @@ TEST(OutboundQueue, OverflowDropsTheOldestByCountAndBySize) {
     EXPECT_EQ(bySize.size(), 2u);
     EXPECT_EQ(bySize.bytes(), 2 * cost);
     EXPECT_EQ(Payloads(bySize, 10), (std::vector<std::string>{"3", "4"}));
+}
+
+// A store keeps a message until the queue is done with it: acknowledged or
+// dropped. Messages without a key (no store) leave nothing to forget.
+TEST(OutboundQueue, SaysWhichStoredMessagesLeft) {
+    OutboundQueue q(3, 1 << 20);
+    for (int i = 1; i <= 4; ++i) {
+        Outbound m = Msg(i);
+        m.key = i == 2 ? 0 : static_cast<std::uint64_t>(100 + i);
+        q.push(std::move(m));  // the fourth pushes "1" out
+    }
+    EXPECT_EQ(q.takeDone(), (std::vector<std::uint64_t>{101}));
+    Outbound* m = q.nextToSend(5);
+    q.sent(*m, 1);  // "2", without a key
+    m = q.nextToSend(5);
+    q.sent(*m, 2);  // "3"
+    EXPECT_TRUE(q.acknowledged(2));
+    EXPECT_TRUE(q.acknowledged(1));
+    EXPECT_EQ(q.takeDone(), (std::vector<std::uint64_t>{103}));
+    EXPECT_TRUE(q.takeDone().empty()) << "each said once";
 }
 
 TEST(Topics, PortNamesBecomeOneSafeLevel) {

@@ -47,6 +47,9 @@ ReadingRecord SampleRecord() {
     r.rates[0] = 1.0 / 3.0;
     r.rates[1] = 12.5;
     r.rateIntervalS = 0.75;
+    r.totals.emplace();
+    (*r.totals)[0] = 18446744073709551615u;  // the top of the 64-bit range
+    (*r.totals)[15] = 4294967303u;
     return r;
 }
 
@@ -91,7 +94,7 @@ QJsonObject Parse(const std::string& line) {
 
 const std::vector<std::string> kRecordKeys = {
     "type",   "timestamp", "line",  "port",  "speed",           "address", "seq",   "result",
-    "error",  "id",        "version", "counts", "rates",        "rate_interval_s", "wrapped", "reset",
+    "error",  "id",        "version", "counts", "totals", "rates",        "rate_interval_s", "wrapped", "reset",
     "break",  "short_circuit", "limit_switches"};
 
 TEST(RecordJson, KeysComeInTheRecordsOrderWithEveryValue) {
@@ -111,6 +114,9 @@ TEST(RecordJson, KeysComeInTheRecordsOrderWithEveryValue) {
     EXPECT_EQ(o["version"].toString(), "v 2.07");
     EXPECT_EQ(o["counts"].toArray()[0].toInteger(), 4294967295LL);
     EXPECT_EQ(o["counts"].toArray().size(), 16);
+    // Beyond a double's 53 bits: the text itself must be exact.
+    EXPECT_NE(line.find("\"totals\":[18446744073709551615,0,"), std::string::npos) << line;
+    EXPECT_NE(line.find(",4294967303],\"rates\""), std::string::npos) << line;
     EXPECT_EQ(o["wrapped"].toArray(), QJsonArray({1}));
     EXPECT_EQ(o["reset"].toArray(), QJsonArray({5}));
     EXPECT_TRUE(o["break"].toArray()[0].toBool());
@@ -127,12 +133,13 @@ TEST(RecordJson, WhatTheCycleDidNotReadIsNullNeverAnEmptyString) {
     r.steps.fill(CounterStep::Rise);
     r.reading.result = 2;
     r.reading.statusRead = r.reading.limitsRead = false;
+    r.totals.reset();
     const std::string line = RecordJson(r);
     EXPECT_EQ(KeysInOrder(line), kRecordKeys) << "a failed reading has the same fields";
     const QJsonObject o = Parse(line);
     EXPECT_EQ(o["result"].toInt(), 2);
     EXPECT_EQ(o["error"].toString(), "no reply byte in time");
-    for (const char* key : {"id", "version", "rate_interval_s", "break", "short_circuit", "limit_switches"}) {
+    for (const char* key : {"id", "version", "totals", "rate_interval_s", "break", "short_circuit", "limit_switches"}) {
         EXPECT_TRUE(o[key].isNull()) << key;
     }
     EXPECT_TRUE(o["counts"].isArray()) << "the counts were read before the cycle stopped";
@@ -184,7 +191,9 @@ TEST(RecordJson, LampEventsNameTheirLine) {
 
 TEST(RecordCsv, OneLayoutWhoseColumnsFollowTheRecord) {
     const QStringList header = QString::fromStdString(CsvHeader()).trimmed().split(',');
-    ASSERT_EQ(header.size(), 10 + 16 + 16 + 3 + 16 + 16 + 4);
+    ASSERT_EQ(header.size(), 10 + 16 + 16 + 16 + 3 + 16 + 16 + 4);
+    EXPECT_EQ(header.indexOf("total_1"), header.indexOf("count_16") + 1);
+    EXPECT_EQ(header.indexOf("rate_1"), header.indexOf("total_16") + 1);
     EXPECT_EQ(header.mid(0, 10), (QStringList{"timestamp", "line", "port", "speed", "address", "seq", "result",
                                               "error", "id", "version"}));
     const auto at = [&](const QStringList& row, const char* column) { return row[header.indexOf(column)]; };
@@ -194,6 +203,8 @@ TEST(RecordCsv, OneLayoutWhoseColumnsFollowTheRecord) {
     EXPECT_EQ(at(full, "timestamp"), "2026-12-15T02:56:21.688Z");
     EXPECT_EQ(at(full, "id"), QStringLiteral("ЛОРНИТ-16"));
     EXPECT_EQ(at(full, "count_1"), "4294967295");
+    EXPECT_EQ(at(full, "total_1"), "18446744073709551615");
+    EXPECT_EQ(at(full, "total_2"), "0");
     EXPECT_EQ(at(full, "rate_2"), "12.5");
     EXPECT_EQ(at(full, "rate_4"), "");
     EXPECT_EQ(at(full, "rate_interval_s"), "0.75");
@@ -207,12 +218,13 @@ TEST(RecordCsv, OneLayoutWhoseColumnsFollowTheRecord) {
     failed.reading.result = 2;
     failed.reading.statusRead = failed.reading.limitsRead = false;
     failed.id.reset();
+    failed.totals.reset();
     const QStringList cut = QString::fromStdString(CsvRow(failed)).trimmed().split(',', Qt::KeepEmptyParts);
     ASSERT_EQ(cut.size(), header.size());
     EXPECT_EQ(at(cut, "error"), "no reply byte in time");
     EXPECT_EQ(at(cut, "id"), "");
     EXPECT_EQ(at(cut, "count_16"), "7");
-    for (const char* column : {"break_1", "short_16", "limit_1", "limit_4"}) {
+    for (const char* column : {"total_1", "total_16", "break_1", "short_16", "limit_1", "limit_4"}) {
         EXPECT_TRUE(at(cut, column).isEmpty()) << column;
     }
 }
@@ -231,11 +243,21 @@ TEST(TextReport, LinesUpEveryColumnAndEscapesDeviceTexts) {
     const QString text = TextReport(r);
     EXPECT_TRUE(text.startsWith(QStringLiteral("Port:      /dev/ttyUSB0, 19200 baud, address 5\n"
                                                "Device:    ЛОРНИТ-16\nSoftware:  v 2.07\n\n"
-                                               "Channel       Count  Break  Short\n"
-                                               "      1  4294967295    YES      -\n")))
+                                               "Channel       Count                 Total  Break  Short\n"
+                                               "      1  4294967295  18446744073709551615    YES      -\n")))
         << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("\n     16           7      -    YES\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\n     16           7            4294967303      -    YES\n")));
     EXPECT_TRUE(text.endsWith(QStringLiteral("\nLimit switches:  #1 off  #2 ON  #3 off  #4 ON\n")));
+
+    // A series' first reading has nothing but zeros to total.
+    r.series = SeriesStart::First;
+    r.totals->fill(0);
+    const QString first = TextReport(r);
+    EXPECT_TRUE(first.contains(QStringLiteral("Channel       Count  Break  Short\n"
+                                              "      1  4294967295    YES      -\n")))
+        << first.toStdString();
+    EXPECT_TRUE(first.contains(QStringLiteral("\n     16           7      -    YES\n")));
+    r.series = SeriesStart::Continued;
 
     r.id = QStringLiteral("OK\x1b[2J\x1b]0;PWNED\a\n      1  4242424242  YES  YES");
     r.version.reset();
@@ -324,6 +346,21 @@ TEST(RunJournal, SaysEveryChangeOnceWhenItHappens) {
                              "line line1: address 2 answering again after 2 failed readings (Dev, v)",
                              "line line1: address 1 answering again after 2 failed readings (Dev, v)",
                          }));
+}
+
+TEST(RunJournal, ADeviceReplacedByAnotherIsSaidWithBothNames) {
+    JournalRig rig;
+    const auto read = [&](const char* id, std::int32_t code) {
+        Reading r = Identified(id, "v");
+        r.result = code;
+        rig.journal.reading(rig.tracker.add(1, r, rig.now, WallClock::now(), rig.events), rig.now);
+    };
+    read("A-1", 0);
+    read("A-1", 2);
+    read("B-2", 0);
+    ASSERT_EQ(rig.lines.size(), 4u);
+    EXPECT_EQ(rig.lines[2], "line line1: address 1 is another device now (B-2, v), before A-1: its totals start again from 0");
+    EXPECT_EQ(rig.lines[3], "line line1: address 1 answering again after 1 failed reading (B-2, v)");
 }
 
 TEST(RunJournal, ALostPortIsOneLineNotOnePerDevice) {

@@ -18,7 +18,7 @@ struct TextCase {
     std::string text;
 };
 
-// Files a round trip through a generic ini writer used to damage.
+// Files a round trip through a generic ini writer damages.
 TEST(IniTextWrite, KeepsEveryCommentSectionAndKeyOnce) {
     const TextCase cases[] = {
         {"indented comment, no entries", "  ; indented\n"},

@@ -136,10 +136,10 @@ constexpr double kTurnaroundMs = 3.0;
 // Every latency from none to the most the link guarantees to keep apart: a
 // reply whose first byte arrives within two per-byte budgets after its
 // request left (216 ms with the defaults). Within one budget every request
-// succeeds as before; past it a request may fail, but none reports another
-// request's data. Before, a reply 115 to 223 ms late was taken by the next
-// request: the version read returned the identification text and the
-// counts the version text, as success.
+// succeeds; past it a request may fail, but none reports another request's
+// data. The fault this catches: a reply 115 to 223 ms late taken by the
+// next request, so that the version read returns the identification text
+// and the counts the version text, as success.
 TEST(LateReplies, EveryRequestFailsOrBringsItsOwnData) {
     for (const std::int32_t baud : {9600, 19200}) {
         for (const LinkSetting& setting : kSettings) {
@@ -174,7 +174,7 @@ TEST(LateReplies, EveryRequestFailsOrBringsItsOwnData) {
 // answered at once, brings its own data. A late reply that a retry took
 // would leave the retry's own reply to land in one of them, which is why
 // the pause before a retry is at least one budget (with --reply-timeout 300
-// it used to be 200 ms of a 372 ms budget).
+// the retry delay alone is 200 ms of a 372 ms budget).
 TEST(LateReplies, OneLateKindFailsAloneAndTheRestOfTheReadIsRight) {
     for (const LinkSetting& setting : kSettings) {
         DeviceModel probe;
@@ -207,8 +207,8 @@ TEST(LateReplies, OneLateKindFailsAloneAndTheRestOfTheReadIsRight) {
 
 // A bus polled with one attempt and a 20 ms reply timeout (36 ms per byte),
 // every device 50 ms late: a device's reply comes while the next device is
-// being asked. Before, every reading was shifted by one request (address 2
-// reported with address 1's counts, as success).
+// being asked. The fault this catches: every reading shifted by one request
+// (address 2 reported with address 1's counts, as success).
 TEST(LateReplies, OnABusNoDeviceIsReportedWithAnothersData) {
     for (const std::int32_t baud : {9600, 19200}) {
         DeviceModel devices[3];

@@ -171,17 +171,12 @@ TEST(LornitSim, ServesALiveDeviceAndStopsCleanlyOnCtrlC) {
     EXPECT_EQ(link.ErrorCode, 0);
     EXPECT_EQ(DecodeWin1251(id), QString::fromUtf8("Прибор №5"));
 
-    // A running integrator: counts move on between two reads, none goes back
-    // (the fastest channel may wrap past the 32-bit top, which is fine).
-    const auto first = readCounts(link, 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const auto second = readCounts(link, 7);
-    int grew = 0;
-    for (std::size_t c = 0; c < 15; ++c) {
-        EXPECT_GE(second[c], first[c]) << "channel " << c + 1;
-        grew += second[c] > first[c] ? 1 : 0;
-    }
-    EXPECT_GE(grew, 5);
+    // The live device's counts (how they grow is live_values_test's): the
+    // channels that stand still hold where it started.
+    const auto counts = readCounts(link, 7);
+    EXPECT_EQ(counts[3], 0u);
+    EXPECT_EQ(counts[8], 0u);
+    EXPECT_GE(counts[12], 12345678u);
     link.ClosePort();
 
     sim.signal(SIGINT);
@@ -229,33 +224,21 @@ TEST(LornitSim, PathsAndValuesInItsMessagesAreEscaped) {
     }
 }
 
-TEST(LornitSim, BadOptionsExitWithStatus2) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--address", "256"}, {"--address", "-1"}, {"--address", "7x"}, {"--baud", "4800"},
-        {"--turnaround", "1001"}, {"--id", "中文"}, {"--id", std::string(97, 'x')},
-        {"--bogus"}, {"extra"}, {"--link", ""},
-        {"--address", "129"}, {"--address", "9-7"}, {"--address", "1,,2"}, {"--address", ""},
-        {"--address", "1,5", "--silent", "2"}, {"--map", "COM1"}, {"--settings", "x.ini", "--map", "COM7", "--link", "y"},
-        {"--settings", "x.ini", "--address", "3"}, {"--settings", "x.ini", "--baud", "19200"},
-        {"--address", "1,100", "--id", std::string(91, 'x')},
-        {"--latency", "-1"}, {"--latency", "10001"}, {"--latency", "soon"}, {"--latency", "150:"},
-        {"--latency", "150:2"}, {"--latency", "150:1,,id"}, {"--latency", "150:ids"}, {"--latency", ":id"},
-    };
-    for (const auto& args : cases) {
+// Which command lines are refused, and why, is sim_options_test's; here the
+// program's side: status 2, the message and where to look on stderr, and
+// --help on stdout with status 0.
+TEST(LornitSim, BadOptionsExitWithStatus2AndHelpWithStatus0) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, {"--address", "1,100", "--id", std::string(91, 'x')}}) {
         SimProgram sim(args);
         EXPECT_EQ(sim.wait(), 2) << args[0];
-        EXPECT_NE(sim.stderrText().find("lornit-sim: "), std::string::npos) << args[0];
+        const std::string err = sim.stderrText();
+        EXPECT_EQ(err.rfind("lornit-sim: ", 0), 0u) << err;
+        EXPECT_NE(err.find("\nTry 'lornit-sim --help'.\n"), std::string::npos) << err;
     }
-}
-
-TEST(LornitSim, AnOptionWithoutItsValueSaysSo) {
-    for (const char* option : {"--address", "--id", "--version", "--silent", "--latency", "--baud", "--settings",
-                               "--map", "--turnaround", "--link"}) {
-        SimProgram sim({"--verbose", option});
-        EXPECT_EQ(sim.wait(), 2) << option;
-        EXPECT_NE(sim.stderrText().find(std::string("option ") + option + " needs a value"), std::string::npos)
-            << option;
-    }
+    SimProgram help({"--help"});
+    EXPECT_EQ(help.firstLine(), "Usage: lornit-sim [options]");
+    EXPECT_EQ(help.wait(), 0);
 }
 
 TEST(LornitSim, ServesABusWithADeviceSilencedOnRequest) {
@@ -391,10 +374,10 @@ bool countsOfDevice(const QJsonValue& counts, int place) {
 }  // namespace
 
 // lornit-read against lornit-sim whose device answers every request 150 ms
-// late (the per-byte budget is 108 ms). Before, the read ended with status 0,
-// the identification empty, the version holding the identification text and
-// the counts the bytes of the version text. Now it may fail, but whatever it
-// reports is the device's own.
+// late (the per-byte budget is 108 ms). The read may fail, but whatever it
+// reports is the device's own: not status 0 with the identification empty,
+// the version holding the identification text and the counts the bytes of
+// the version text.
 TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
     SimProgram sim({"--latency", "150"});
     const std::string path = sim.firstLine();
@@ -417,8 +400,8 @@ TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
 }
 
 // A bus polled with one attempt and a 20 ms reply timeout (36 ms per byte),
-// every device 50 ms late. Before, every reading was shifted by one request:
-// address 2 with address 1's counts, result 0.
+// every device 50 ms late: no reading shifted by one request (address 2
+// with address 1's counts, result 0).
 TEST(LornitSimLate, ABusOfLateDevicesReportsNoDeviceWithAnothersCounts) {
     SimProgram sim({"--address", "1,2,3", "--latency", "50"});
     const std::string path = sim.firstLine();

@@ -1,0 +1,172 @@
+#include "period_report.h"
+
+#include "json_line.h"
+#include "record_format.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace lornit::plant {
+
+namespace {
+
+constexpr qint64 kQuarterMs = kBucketMs;
+
+std::int64_t Ms(const QDateTime& t) { return t.toMSecsSinceEpoch(); }
+
+// Periods made of consecutive boundaries, those reaching from `from` to `to`.
+std::vector<Period> Between(std::vector<QDateTime> boundaries, const QDateTime& from, const QDateTime& to) {
+    std::sort(boundaries.begin(), boundaries.end(),
+              [](const QDateTime& a, const QDateTime& b) { return Ms(a) < Ms(b); });
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end(),
+                                 [](const QDateTime& a, const QDateTime& b) { return Ms(a) == Ms(b); }),
+                     boundaries.end());
+    std::vector<Period> out;
+    for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+        const Period p{boundaries[i], boundaries[i + 1]};
+        if (Ms(p.end) > Ms(from) && Ms(p.start) <= Ms(to)) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+std::string Stamp(const QDateTime& t) { return t.toString(Qt::ISODate).toStdString(); }
+
+}  // namespace
+
+std::optional<PeriodKind> ParsePeriodKind(const QString& text) {
+    if (text == QLatin1String("hour")) {
+        return PeriodKind::Hour;
+    }
+    if (text == QLatin1String("day")) {
+        return PeriodKind::Day;
+    }
+    if (text == QLatin1String("shift")) {
+        return PeriodKind::Shift;
+    }
+    return std::nullopt;
+}
+
+std::optional<QDateTime> ParseLocalTime(const QString& text, const QTimeZone& zone) {
+    static const QRegularExpression form(QStringLiteral("^([0-9]{4}-[0-9]{2}-[0-9]{2})(?:T([0-9]{2}:[0-9]{2}))?$"));
+    const auto m = form.match(text);
+    if (!m.hasMatch()) {
+        return std::nullopt;
+    }
+    const QDate date = QDate::fromString(m.captured(1), Qt::ISODate);
+    if (!date.isValid()) {
+        return std::nullopt;
+    }
+    if (m.captured(2).isEmpty()) {
+        return date.startOfDay(zone);
+    }
+    const QTime time = QTime::fromString(m.captured(2), QStringLiteral("HH:mm"));
+    if (!time.isValid()) {
+        return std::nullopt;
+    }
+    return QDateTime(date, time, zone);
+}
+
+std::optional<std::vector<QTime>> ParseShiftStarts(const QString& text, QString& error) {
+    std::vector<QTime> starts;
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        const QTime t = QTime::fromString(part.trimmed(), QStringLiteral("HH:mm"));
+        if (!t.isValid() || t.minute() % 15 != 0) {
+            error = QStringLiteral("a shift starts at a quarter of an hour, HH:MM (00, 15, 30 or 45 minutes): %1")
+                        .arg(part.trimmed());
+            return std::nullopt;
+        }
+        starts.push_back(t);
+    }
+    std::sort(starts.begin(), starts.end());
+    if (std::adjacent_find(starts.begin(), starts.end()) != starts.end()) {
+        error = QStringLiteral("two shifts start at the same time");
+        return std::nullopt;
+    }
+    return starts;
+}
+
+std::vector<Period> PeriodsBetween(PeriodKind kind, const QDateTime& from, const QDateTime& to, const QTimeZone& zone,
+                                   const std::vector<QTime>& shiftStarts) {
+    std::vector<QDateTime> boundaries;
+    if (kind == PeriodKind::Hour) {
+        // Every quarter of an hour whose local time is a whole hour: offsets
+        // are whole quarters, and a clock set back gives the hour twice.
+        const qint64 first = (Ms(from) / kQuarterMs - 8) * kQuarterMs;
+        for (qint64 t = first; t <= Ms(to) + 2 * 3600 * 1000; t += kQuarterMs) {
+            const QDateTime local = QDateTime::fromMSecsSinceEpoch(t, zone);
+            if (local.time().minute() == 0) {
+                boundaries.push_back(local);
+            }
+        }
+        return Between(boundaries, from, to);
+    }
+    const std::vector<QTime> starts = kind == PeriodKind::Day ? std::vector<QTime>{QTime(0, 0)} : shiftStarts;
+    for (QDate d = from.toTimeZone(zone).date().addDays(-1); d <= to.toTimeZone(zone).date().addDays(1);
+         d = d.addDays(1)) {
+        for (const QTime& s : starts) {
+            // A start the clock skips (a daylight-saving gap) is where the
+            // clock lands; a day starts when its first moment is.
+            boundaries.push_back(s == QTime(0, 0) ? d.startOfDay(zone) : QDateTime(d, s, zone));
+        }
+    }
+    return Between(boundaries, from, to);
+}
+
+std::vector<ReportRow> MakeReport(TotalsStore& store, const std::vector<Period>& periods, const std::string& line,
+                                  const QDateTime& now, std::string& error) {
+    std::vector<ReportRow> rows;
+    for (const Period& p : periods) {
+        const std::vector<DeviceIncrease> devices = store.increases(Ms(p.start), Ms(p.end), error);
+        if (!error.empty()) {
+            return {};
+        }
+        const std::int64_t span = std::min(Ms(p.end), Ms(now)) - Ms(p.start);
+        for (const DeviceIncrease& d : devices) {
+            if (!line.empty() && d.line != line) {
+                continue;
+            }
+            const double covered = span > 0 ? std::clamp(double(d.coveredMs) / double(span), 0.0, 1.0) : 0.0;
+            rows.push_back({p, d, covered});
+        }
+    }
+    return rows;
+}
+
+std::string ReportCsvHeader() {
+    std::string h = "period_start,period_end,line,address,covered";
+    for (int c = 1; c <= kChannels; ++c) {
+        h += ",increase_" + std::to_string(c);
+    }
+    return h + '\n';
+}
+
+std::string ReportCsvRow(const ReportRow& row) {
+    std::string s = Stamp(row.period.start) + ',' + Stamp(row.period.end) + ',' +
+                    CsvText(QString::fromStdString(row.device.line)) + ',' + std::to_string(row.device.address) +
+                    ',' + JsonLine::Decimal(row.covered, 3);
+    for (const std::uint64_t v : row.device.increase) {
+        s += ',' + std::to_string(v);
+    }
+    return s + '\n';
+}
+
+std::string ReportJson(const ReportRow& row) {
+    std::string increase = "[";
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        increase += (c ? "," : "") + std::to_string(row.device.increase[c]);
+    }
+    return JsonLine()
+        .text("period_start", QString::fromStdString(Stamp(row.period.start)))
+        .text("period_end", QString::fromStdString(Stamp(row.period.end)))
+        .text("line", QString::fromStdString(row.device.line))
+        .number("address", row.device.address)
+        .decimal("covered", row.covered, 3)
+        .raw("increase", increase + "]")
+        .str();
+}
+
+}  // namespace lornit::plant

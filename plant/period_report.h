@@ -1,0 +1,62 @@
+// Reports from the store: what each device counted per hour, day or shift
+// of local time. Periods follow the time zone's rules, so the day a clock
+// goes forward has 23 hours and the hour it goes back comes twice; each
+// period is given with its UTC offset. docs/store.md describes the rows.
+#pragma once
+
+#include "totals_store.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QTime>
+#include <QTimeZone>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lornit::plant {
+
+enum class PeriodKind { Hour, Day, Shift };
+
+// "hour", "day" or "shift".
+std::optional<PeriodKind> ParsePeriodKind(const QString& text);
+inline bool IsReportPeriod(const QString& text) { return ParsePeriodKind(text).has_value(); }
+
+// A local date (YYYY-MM-DD, its midnight) or date and time
+// (YYYY-MM-DDTHH:MM) in `zone`.
+std::optional<QDateTime> ParseLocalTime(const QString& text, const QTimeZone& zone = QTimeZone::systemTimeZone());
+
+// Shift starts as given on the command line, "06:00,14:00,22:00": each
+// shift runs from its start to the next one's, the last to the first one's
+// next day. Starts are whole quarters of an hour (the store's grain).
+// Nothing, with `error` set, when the text is not such a list.
+std::optional<std::vector<QTime>> ParseShiftStarts(const QString& text, QString& error);
+
+struct Period {
+    QDateTime start;  // in the report's zone
+    QDateTime end;
+};
+
+// The periods from the one holding `from` to the one holding `to`, in
+// order. `shiftStarts` is for PeriodKind::Shift.
+std::vector<Period> PeriodsBetween(PeriodKind kind, const QDateTime& from, const QDateTime& to, const QTimeZone& zone,
+                                   const std::vector<QTime>& shiftStarts = {});
+
+struct ReportRow {
+    Period period;
+    DeviceIncrease device;
+    double covered = 0;  // the share of the period (up to now) between readings close enough
+};
+
+// One row per period and device that was read in it, devices by line and
+// address; only the line `line` when it is not empty. `now` ends the
+// current period's covered share.
+std::vector<ReportRow> MakeReport(TotalsStore& store, const std::vector<Period>& periods, const std::string& line,
+                                  const QDateTime& now, std::string& error);
+
+std::string ReportCsvHeader();
+std::string ReportCsvRow(const ReportRow& row);
+std::string ReportJson(const ReportRow& row);
+
+}  // namespace lornit::plant

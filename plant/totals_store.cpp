@@ -1,0 +1,485 @@
+#include "totals_store.h"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace lornit::plant {
+
+namespace {
+
+// "LRNT": marks a database as this program's, so that --store never writes
+// into another program's database named by mistake.
+constexpr std::int32_t kApplicationId = 0x4C524E54;
+constexpr int kSchemaVersion = 1;
+
+// SQLite keeps 64-bit signed integers; a total is kept as the same 64 bits
+// (one beyond 2^63 would read as negative in other tools, after some 290000
+// years at a million counts a second).
+std::int64_t AsStored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+std::uint64_t FromStored(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+std::int64_t BucketOf(std::int64_t ms) {
+    const std::int64_t q = ms / kBucketMs;
+    return (ms % kBucketMs < 0 ? q - 1 : q) * kBucketMs;
+}
+
+std::string Columns(const char* prefix) {
+    std::string s;
+    for (int c = 1; c <= kChannels; ++c) {
+        s += std::string(c > 1 ? ", " : "") + prefix + std::to_string(c);
+    }
+    return s;
+}
+
+std::string Placeholders(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += i ? ", ?" : "?";
+    }
+    return s;
+}
+
+// A prepared statement, finalized when it goes.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
+    ~Statement() { sqlite3_finalize(s_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return s_ != nullptr; }
+    // For the next use: no bindings, not stepped.
+    Statement& reset() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+        next_ = 0;
+        return *this;
+    }
+    Statement& bind(std::int64_t v) {
+        sqlite3_bind_int64(s_, ++next_, v);
+        return *this;
+    }
+    Statement& bindText(const std::optional<std::string>& v) {
+        if (v) {
+            sqlite3_bind_text(s_, ++next_, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_null(s_, ++next_);
+        }
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+    bool run() { return step() == SQLITE_DONE; }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(s_, column); }
+    bool isNull(int column) const { return sqlite3_column_type(s_, column) == SQLITE_NULL; }
+    std::string text(int column) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, column));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, column))) : std::string();
+    }
+    Totals totals(int firstColumn) const {
+        Totals t{};
+        for (int c = 0; c < kChannels; ++c) {
+            t[c] = FromStored(integer(firstColumn + c));
+        }
+        return t;
+    }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+    int next_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TotalsStore> TotalsStore::Open(const std::string& path, Mode mode, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || mode == Mode::Read) {
+            error = errno == ENOENT ? "no such file" : std::strerror(errno);
+            return nullptr;
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    const int flags = mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<TotalsStore> store(new TotalsStore(db));
+    if (rc != SQLITE_OK) {
+        error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        return nullptr;
+    }
+    if (!store->prepareSchema(mode, error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+TotalsStore::~TotalsStore() { sqlite3_close(db_); }
+
+std::string TotalsStore::lastError() const { return sqlite3_errmsg(db_); }
+
+bool TotalsStore::exec(const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = message ? message : lastError();
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
+    // Another writer (a single read beside a report, a second run) holds
+    // the lock for one short transaction at a time.
+    sqlite3_busy_timeout(db_, 5000);
+    std::int64_t applicationId = 0;
+    std::int64_t version = 0;
+    std::int64_t tables = 0;
+    {
+        Statement q(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
+                         " (SELECT user_version FROM pragma_user_version),"
+                         " (SELECT count(*) FROM sqlite_master)");
+        const int rc = q.step();
+        if (rc != SQLITE_ROW) {
+            error = sqlite3_errcode(db_) == SQLITE_NOTADB || rc == SQLITE_NOTADB
+                        ? std::string("not a lornit-read store (not an SQLite database)")
+                        : lastError();
+            return false;
+        }
+        applicationId = q.integer(0);
+        version = q.integer(1);
+        tables = q.integer(2);
+    }
+    const bool ours = applicationId == kApplicationId;
+    if (!ours && (tables > 0 || mode == Mode::Read)) {
+        error = "not a lornit-read store";
+        return false;
+    }
+    if (ours && version > kSchemaVersion) {
+        error = "made by a newer lornit-read (store version " + std::to_string(version) + ")";
+        return false;
+    }
+    if (mode == Mode::Read) {
+        return true;
+    }
+    // The write-ahead log: a round's transaction is appended and synced
+    // once; readers (reports) never wait for the writer. FULL: a commit
+    // that returned is on the disk, a power cut included.
+    {
+        Statement wal(db_, "PRAGMA journal_mode=WAL");
+        if (wal.step() != SQLITE_ROW || wal.text(0) != "wal") {
+            error = "cannot keep a write-ahead log beside it: " + lastError();
+            return false;
+        }
+    }
+    if (!exec("PRAGMA synchronous=FULL", error)) {
+        return false;
+    }
+    if (ours) {
+        return true;
+    }
+    // One row per series: a device at an address of a line, from its first
+    // good reading until another device answers there.
+    const std::string series = "CREATE TABLE series ("
+                               " id INTEGER PRIMARY KEY,"
+                               " line TEXT NOT NULL,"
+                               " address INTEGER NOT NULL,"
+                               " device_id TEXT,"  // the identification it was read with; NULL until read
+                               " started_ms INTEGER NOT NULL)";
+    // Per line and address: the current series, its last good reading's
+    // time (UTC ms), counts and totals.
+    const std::string device = "CREATE TABLE device ("
+                               " line TEXT NOT NULL,"
+                               " address INTEGER NOT NULL,"
+                               " series INTEGER NOT NULL REFERENCES series(id),"
+                               " last_ms INTEGER NOT NULL," +
+                               Columns("count_") + ", " + Columns("total_") +
+                               ", PRIMARY KEY (line, address)) WITHOUT ROWID";
+    // The totals of a series at its last good reading in each quarter of an
+    // hour, and how much of the quarter lay between readings close enough.
+    const std::string bucket = "CREATE TABLE bucket ("
+                               " series INTEGER NOT NULL REFERENCES series(id),"
+                               " start_ms INTEGER NOT NULL,"
+                               " covered_ms INTEGER NOT NULL,"
+                               " readings INTEGER NOT NULL," +
+                               Columns("total_") + ", PRIMARY KEY (series, start_ms)) WITHOUT ROWID";
+    // Messages waiting for the broker (with MQTT), oldest first.
+    const std::string outbound = "CREATE TABLE outbound ("
+                                 " id INTEGER PRIMARY KEY,"
+                                 " line TEXT NOT NULL,"
+                                 " topic TEXT NOT NULL,"
+                                 " payload TEXT NOT NULL,"
+                                 " retain INTEGER NOT NULL)";
+    // Every device's last sequence number, failed readings included.
+    const std::string sequence = "CREATE TABLE sequence ("
+                                 " line TEXT NOT NULL,"
+                                 " address INTEGER NOT NULL,"
+                                 " seq INTEGER NOT NULL,"
+                                 " PRIMARY KEY (line, address)) WITHOUT ROWID";
+    const std::string create = "BEGIN IMMEDIATE;" + series + ";" + device + ";" + bucket + ";" + outbound + ";" +
+                               sequence +
+                               ";PRAGMA application_id=" + std::to_string(kApplicationId) +
+                               ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
+    if (!exec(create.c_str(), error)) {
+        exec("ROLLBACK", error);
+        return false;
+    }
+    return true;
+}
+
+std::map<std::uint8_t, StoredDevice> TotalsStore::devices(const std::string& line) {
+    std::map<std::uint8_t, StoredDevice> out;
+    Statement q(db_, "SELECT d.address, d.last_ms, s.device_id, " + Columns("d.count_") + ", " +
+                         Columns("d.total_") + " FROM device d JOIN series s ON s.id = d.series WHERE d.line = ?");
+    q.bindText(line);
+    while (q.step() == SQLITE_ROW) {
+        StoredDevice& d = out[static_cast<std::uint8_t>(q.integer(0))];
+        d.lastMs = q.integer(1);
+        if (!q.isNull(2)) {
+            d.series.id = QString::fromStdString(q.text(2));
+        }
+        for (int c = 0; c < kChannels; ++c) {
+            d.series.lastCounts[c] = static_cast<std::uint32_t>(q.integer(3 + c));
+        }
+        d.series.totals = q.totals(3 + kChannels);
+    }
+    return out;
+}
+
+std::map<std::uint8_t, std::uint64_t> TotalsStore::sequences(const std::string& line) {
+    std::map<std::uint8_t, std::uint64_t> out;
+    Statement q(db_, "SELECT address, seq FROM sequence WHERE line = ?");
+    q.bindText(line);
+    while (q.step() == SQLITE_ROW) {
+        out[static_cast<std::uint8_t>(q.integer(0))] = static_cast<std::uint64_t>(q.integer(1));
+    }
+    return out;
+}
+
+std::vector<StoredMessage> TotalsStore::waiting(const std::string& line) {
+    std::vector<StoredMessage> out;
+    Statement q(db_, "SELECT id, topic, payload, retain FROM outbound WHERE line = ? ORDER BY id");
+    q.bindText(line);
+    while (q.step() == SQLITE_ROW) {
+        out.push_back({static_cast<std::uint64_t>(q.integer(0)), q.text(1), q.text(2), q.integer(3) != 0});
+    }
+    return out;
+}
+
+void TotalsStore::addMessage(const std::string& line, StoredMessage message) {
+    messages_.emplace_back(line, std::move(message));
+}
+
+void TotalsStore::forget(const std::vector<std::uint64_t>& keys) {
+    forgotten_.insert(forgotten_.end(), keys.begin(), keys.end());
+}
+
+void TotalsStore::add(const ReadingRecord& r) {
+    sequences_[{r.line.name, r.address}] = r.seq;
+    if (!r.good() || !r.totals) {
+        return;
+    }
+    Pending p;
+    p.line = r.line.name;
+    p.address = r.address;
+    p.start = r.series;
+    if (r.reading.idRead) {
+        p.id = r.reading.id;
+    }
+    p.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.at.time_since_epoch()).count();
+    p.counts = r.reading.counts;
+    p.totals = *r.totals;
+    round_.push_back(std::move(p));
+}
+
+bool TotalsStore::commit(std::string& error) {
+    committed_.clear();
+    if (round_.empty() && sequences_.empty() && messages_.empty() && forgotten_.empty()) {
+        return true;
+    }
+    if (!currentLoaded_) {
+        Statement q(db_, "SELECT line, address, series, last_ms, " + Columns("total_") + " FROM device");
+        while (q.step() == SQLITE_ROW) {
+            current_[{q.text(0), static_cast<std::uint8_t>(q.integer(1))}] = {q.integer(2), q.integer(3), q.totals(4)};
+        }
+        currentLoaded_ = true;
+    }
+    if (!exec("BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    const auto before = current_;
+    if (!writeRound(error)) {
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        current_ = before;
+        return false;
+    }
+    if (!exec("COMMIT", error)) {
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        current_ = before;
+        return false;
+    }
+    round_.clear();
+    sequences_.clear();
+    forgotten_.clear();
+    for (auto& [line, m] : messages_) {
+        committed_.push_back(std::move(m));
+    }
+    messages_.clear();
+    return true;
+}
+
+bool TotalsStore::writeRound(std::string& error) {
+    Statement newSeries(db_, "INSERT INTO series (line, address, device_id, started_ms) VALUES (?, ?, ?, ?)");
+    Statement named(db_, "UPDATE series SET device_id = ? WHERE id = ?");
+    Statement device(db_, "INSERT OR REPLACE INTO device (line, address, series, last_ms, " + Columns("count_") +
+                              ", " + Columns("total_") + ") VALUES (" + Placeholders(4 + 2 * kChannels) + ")");
+    std::string totalsSet;
+    for (int c = 1; c <= kChannels; ++c) {
+        totalsSet += ", total_" + std::to_string(c) + " = excluded.total_" + std::to_string(c);
+    }
+    const std::string bucketInsert = "INSERT INTO bucket (series, start_ms, covered_ms, readings, " +
+                                     Columns("total_") + ") VALUES (" + Placeholders(4 + kChannels) +
+                                     ") ON CONFLICT (series, start_ms) DO UPDATE SET covered_ms = covered_ms + "
+                                     "excluded.covered_ms, readings = readings + excluded.readings";
+    // A reading's own quarter takes its totals; a quarter the time before
+    // it reaches into only gains covered time (its totals, when it is new,
+    // are those of the reading before).
+    Statement reading(db_, bucketInsert + totalsSet);
+    Statement cover(db_, bucketInsert);
+    if (!newSeries.ok() || !named.ok() || !device.ok() || !reading.ok() || !cover.ok()) {
+        error = lastError();
+        return false;
+    }
+    const auto fail = [&] {
+        error = lastError();
+        return false;
+    };
+    for (const Pending& p : round_) {
+        const std::pair<std::string, std::uint8_t> key{p.line, p.address};
+        auto it = current_.find(key);
+        const bool fresh = p.start != SeriesStart::Continued || it == current_.end();
+        const std::optional<std::string> id = p.id ? std::optional(p.id->toStdString()) : std::nullopt;
+        if (fresh) {
+            newSeries.reset().bindText(p.line).bind(p.address).bindText(id).bind(p.atMs);
+            if (!newSeries.run()) {
+                return fail();
+            }
+            it = current_.insert_or_assign(key, Current{sqlite3_last_insert_rowid(db_), p.atMs, Totals{}}).first;
+        } else if (id) {
+            named.reset().bindText(id).bind(it->second.series);
+            if (!named.run()) {
+                return fail();
+            }
+        }
+        Current& cur = it->second;
+        // A wall clock set back must not put later totals into an earlier
+        // quarter: the reading counts at the time of the one before.
+        const std::int64_t at = fresh ? p.atMs : std::max(p.atMs, cur.lastMs);
+        const std::int64_t from = fresh ? at : cur.lastMs;
+        const bool covered = !fresh && at - from <= coverGapMs_;
+        const std::int64_t last = BucketOf(at);
+        for (std::int64_t b = BucketOf(from); covered && b < last; b += kBucketMs) {
+            cover.reset().bind(cur.series).bind(b).bind(std::min(b + kBucketMs, at) - std::max(b, from)).bind(0);
+            for (const std::uint64_t t : cur.totals) {
+                cover.bind(AsStored(t));
+            }
+            if (!cover.run()) {
+                return fail();
+            }
+        }
+        reading.reset().bind(cur.series).bind(last).bind(covered ? at - std::max(last, from) : 0).bind(1);
+        for (const std::uint64_t t : p.totals) {
+            reading.bind(AsStored(t));
+        }
+        if (!reading.run()) {
+            return fail();
+        }
+        device.reset().bindText(p.line).bind(p.address).bind(cur.series).bind(at);
+        for (const std::uint32_t c : p.counts) {
+            device.bind(c);
+        }
+        for (const std::uint64_t t : p.totals) {
+            device.bind(AsStored(t));
+        }
+        if (!device.run()) {
+            return fail();
+        }
+        cur.lastMs = at;
+        cur.totals = p.totals;
+    }
+    Statement sequence(db_, "INSERT OR REPLACE INTO sequence (line, address, seq) VALUES (?, ?, ?)");
+    for (const auto& [key, seq] : sequences_) {
+        sequence.reset().bindText(key.first).bind(key.second).bind(static_cast<std::int64_t>(seq));
+        if (!sequence.run()) {
+            return fail();
+        }
+    }
+    Statement gone(db_, "DELETE FROM outbound WHERE id = ?");
+    for (const std::uint64_t key : forgotten_) {
+        gone.reset().bind(static_cast<std::int64_t>(key));
+        if (!gone.run()) {
+            return fail();
+        }
+    }
+    Statement keep(db_, "INSERT INTO outbound (line, topic, payload, retain) VALUES (?, ?, ?, ?)");
+    for (auto& [line, m] : messages_) {
+        keep.reset().bindText(line).bindText(m.topic).bindText(m.payload).bind(m.retain ? 1 : 0);
+        if (!keep.run()) {
+            return fail();
+        }
+        m.key = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
+    }
+    return true;
+}
+
+std::vector<DeviceIncrease> TotalsStore::increases(std::int64_t fromMs, std::int64_t toMs, std::string& error) {
+    std::vector<DeviceIncrease> out;
+    Statement spans(db_, "SELECT s.line, s.address, b.series, sum(b.covered_ms) FROM bucket b"
+                         " JOIN series s ON s.id = b.series WHERE b.start_ms >= ? AND b.start_ms < ?"
+                         " GROUP BY b.series ORDER BY s.line, s.address, b.series");
+    const std::string at = "SELECT " + Columns("total_") +
+                           " FROM bucket WHERE series = ? AND start_ms < ? ORDER BY start_ms DESC LIMIT 1";
+    if (!spans.ok()) {
+        error = lastError();
+        return out;
+    }
+    spans.bind(fromMs).bind(toMs);
+    int rc = SQLITE_ROW;
+    while ((rc = spans.step()) == SQLITE_ROW) {
+        const std::string line = spans.text(0);
+        const int address = static_cast<int>(spans.integer(1));
+        const std::int64_t series = spans.integer(2);
+        if (out.empty() || out.back().line != line || out.back().address != address) {
+            out.push_back({line, address, {}, 0});
+        }
+        DeviceIncrease& d = out.back();
+        d.coveredMs += spans.integer(3);
+        Statement end(db_, at);
+        end.bind(series).bind(toMs);
+        Statement base(db_, at);
+        base.bind(series).bind(fromMs);
+        if (end.step() != SQLITE_ROW) {
+            continue;
+        }
+        const Totals e = end.totals(0);
+        const Totals b = base.step() == SQLITE_ROW ? base.totals(0) : Totals{};
+        for (int c = 0; c < kChannels; ++c) {
+            d.increase[c] += e[c] - b[c];
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = lastError();
+    }
+    return out;
+}
+
+}  // namespace lornit::plant

@@ -1,0 +1,138 @@
+// The store (--store FILE): an SQLite database that keeps, per line, device
+// and channel, the last count read and the 64-bit total, so that totals go
+// on across runs, and the totals at the end of every quarter of an hour, so
+// that reports can tell what each period counted. docs/store.md describes
+// the tables, what a crash can cost and how periods are reckoned.
+//
+// A polling run hands it every reading of a round and commits the round as
+// one transaction: one fsync of the write-ahead log per round. With MQTT
+// it also keeps the messages waiting for the broker, and every device's
+// last sequence number, so that a restarted run delivers what an earlier
+// one could not and numbers on without a gap or a repeat.
+#pragma once
+
+#include "device_tracker.h"
+#include "reading_record.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace lornit::plant {
+
+using Totals = std::array<std::uint64_t, kChannels>;
+
+// The store's grain in time: totals are kept at the end of every quarter of
+// an hour (UTC), so a period can begin at any quarter of an hour; every
+// time zone in use is offset from UTC by a multiple of it.
+inline constexpr std::int64_t kBucketMs = 15 * 60 * 1000;
+
+// What the store holds of one device of a line.
+struct StoredDevice {
+    SeriesState series;
+    std::int64_t lastMs = 0;  // when its last good reading began (UTC ms)
+};
+
+// What one device counted in a span of time, from the quarter-hour totals.
+struct DeviceIncrease {
+    std::string line;
+    int address = 0;
+    Totals increase{};
+    std::int64_t coveredMs = 0;  // time between readings close enough to count as read
+};
+
+// A message waiting for the broker, as the store keeps it.
+struct StoredMessage {
+    std::uint64_t key = 0;  // its row; 0 until committed
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+};
+
+class TotalsStore {
+public:
+    enum class Mode { Write, Read };
+
+    // Opens the store at `path`, creating it in Write mode when there is
+    // none. Nothing, with `error` set, when the name is not a regular file,
+    // holds something else than a store, or cannot be opened.
+    static std::unique_ptr<TotalsStore> Open(const std::string& path, Mode mode, std::string& error);
+    ~TotalsStore();
+    TotalsStore(const TotalsStore&) = delete;
+    TotalsStore& operator=(const TotalsStore&) = delete;
+
+    // The devices of `line` the store knows, with their series.
+    std::map<std::uint8_t, StoredDevice> devices(const std::string& line);
+
+    // How far apart two good readings of a device may be for the time
+    // between them to count as covered (for the reports' covered fraction).
+    void setCoverGap(std::chrono::milliseconds gap) { coverGapMs_ = gap.count(); }
+
+    // The last sequence number of each device of `line`.
+    std::map<std::uint8_t, std::uint64_t> sequences(const std::string& line);
+    // The messages of `line` still waiting for the broker, oldest first.
+    std::vector<StoredMessage> waiting(const std::string& line);
+
+    // A reading of the current round: its sequence number, and for a good
+    // one its counts and totals.
+    void add(const ReadingRecord& r);
+    // A message of the current round to keep until the broker has it.
+    void addMessage(const std::string& line, StoredMessage message);
+    // Messages the broker acknowledged (or the queue dropped): removed at
+    // the next commit.
+    void forget(const std::vector<std::uint64_t>& keys);
+    // Writes the round in one transaction; false, with `error` set and
+    // nothing written, when the file could not be written.
+    bool commit(std::string& error);
+    // The round's messages as committed last, with their keys.
+    const std::vector<StoredMessage>& committedMessages() const { return committed_; }
+
+    // Per device of every line: the increase of its totals from the last
+    // reading before `fromMs` to the last reading before `toMs` (a series
+    // begun within counts from 0), and how much of [fromMs, toMs) was
+    // covered. Devices without a reading in the span are left out.
+    // Both bounds are multiples of kBucketMs.
+    std::vector<DeviceIncrease> increases(std::int64_t fromMs, std::int64_t toMs, std::string& error);
+
+private:
+    explicit TotalsStore(sqlite3* db) : db_(db) {}
+    bool prepareSchema(Mode mode, std::string& error);
+    bool exec(const char* sql, std::string& error);
+    std::string lastError() const;
+    bool writeRound(std::string& error);
+
+    struct Pending {
+        std::string line;
+        std::uint8_t address = 0;
+        SeriesStart start = SeriesStart::Continued;
+        std::optional<QString> id;  // when read in this cycle
+        std::int64_t atMs = 0;
+        std::array<std::uint32_t, kChannels> counts{};
+        Totals totals{};
+    };
+    // What the store says of a device's current series, as committed.
+    struct Current {
+        std::int64_t series = 0;
+        std::int64_t lastMs = 0;
+        Totals totals{};
+    };
+
+    sqlite3* db_ = nullptr;
+    std::int64_t coverGapMs_ = 2 * 60 * 1000;
+    std::vector<Pending> round_;
+    std::map<std::pair<std::string, std::uint8_t>, std::uint64_t> sequences_;  // of the round
+    std::vector<std::pair<std::string, StoredMessage>> messages_;              // of the round
+    std::vector<std::uint64_t> forgotten_;
+    std::vector<StoredMessage> committed_;
+    std::map<std::pair<std::string, std::uint8_t>, Current> current_;
+    bool currentLoaded_ = false;
+};
+
+}  // namespace lornit::plant

@@ -1,0 +1,357 @@
+// The store under the real program: lornit-read polling simulated devices on
+// a pseudo-terminal, killed with SIGKILL at random moments and started
+// again while the counts go on (channel 16 wrapping), and devices reset;
+// in the end every total's rise must equal what the devices counted,
+// exactly, and no total may ever have gone down. Also the day report of a
+// store against the devices' counts, in a time zone with daylight saving.
+#include "sim_host.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using lornit::sim::DeviceModel;
+using lornit::sim::DeviceState;
+using lornit::sim::HostOptions;
+using lornit::sim::SimHost;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint8_t kAddresses[] = {1, 2};
+using Channels = std::array<std::uint64_t, 16>;
+
+// Device a, channel c starts at Base and counts Step per tick; channel 16
+// starts 10^9 below the top and takes 10^6 a tick, so it wraps within the
+// run, and no channel rises by 2^31 between two readings a second apart.
+std::uint32_t Base(std::uint8_t a, std::size_t c) {
+    return c == 15 ? 4'294'967'295u - 1'000'000'000u : a * 1'000'000u + static_cast<std::uint32_t>(c) * 1000u;
+}
+std::uint64_t Step(std::uint8_t a, std::size_t c) { return c == 15 ? 1'000'000u + a : (c + 1) * a; }
+
+struct Readings {
+    // Per address, the totals of every reading printed, in order.
+    std::map<int, std::vector<Channels>> totals;
+    std::map<int, std::vector<Channels>> counts;
+    int wrapsSeen = 0;   // readings that said channel 16 wrapped
+    int resetsSeen = 0;  // readings that said a channel was reset
+    int lines = 0;
+
+    void take(const QByteArray& out) {
+        for (const QByteArray& line : out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.isEmpty() || o["result"].toInt(-1) != 0) {
+                continue;  // a line cut by the kill, or a failed reading
+            }
+            ++lines;
+            Channels t{};
+            Channels c{};
+            for (int i = 0; i < 16; ++i) {
+                t[i] = static_cast<std::uint64_t>(o["totals"].toArray()[i].toInteger());
+                c[i] = static_cast<std::uint64_t>(o["counts"].toArray()[i].toInteger());
+            }
+            totals[o["address"].toInt()].push_back(t);
+            counts[o["address"].toInt()].push_back(c);
+            wrapsSeen += o["wrapped"].toArray().contains(16) ? 1 : 0;
+            resetsSeen += o["reset"].toArray().isEmpty() ? 0 : 1;
+        }
+    }
+};
+
+class StoreRunTest : public ::testing::Test {
+protected:
+    StoreRunTest() : host(HostOptions{.pacing = false, .addresses = {kAddresses[0], kAddresses[1]}}) {
+        for (const std::uint8_t a : kAddresses) {
+            host.device(a).update([a](DeviceState& s) {
+                for (std::size_t c = 0; c < 16; ++c) {
+                    s.counts[c] = Base(a, c);
+                }
+            });
+        }
+    }
+    ~StoreRunTest() override { stopGrowing(); }
+
+    // Every 5 ms each channel counts its step; `counted` is the truth.
+    void startGrowing() {
+        growing = true;
+        grower = std::thread([this] {
+            while (growing) {
+                std::this_thread::sleep_for(5ms);
+                std::lock_guard lock(truth);
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const std::uint8_t a = kAddresses[i];
+                    host.device(a).update([&](DeviceState& s) {
+                        for (std::size_t c = 0; c < 16; ++c) {
+                            s.counts[c] += static_cast<std::uint32_t>(Step(a, c));
+                            counted[i][c] += Step(a, c);
+                        }
+                    });
+                }
+            }
+        });
+    }
+    void stopGrowing() {
+        growing = false;
+        if (grower.joinable()) {
+            grower.join();
+        }
+    }
+
+    QStringList args(QStringList more) const {
+        return QStringList{"--port", QString::fromStdString(host.path()), "--address", "1,2", "--speed", "19200",
+                           "--line", "hall", "--json", "--store",
+                           store()} +
+               more;
+    }
+    QString store() const { return dir.filePath("hall.db"); }
+
+    // A run that ends by itself; its output into `into`.
+    void runToEnd(QStringList more, Readings& into, QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(LORNIT_READ_PATH), args(more));
+        ASSERT_TRUE(p.waitForStarted());
+        ASSERT_TRUE(p.waitForFinished(30000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+        into.take(p.readAllStandardOutput());
+    }
+
+    QTemporaryDir dir;
+    SimHost host;
+    std::mutex truth;
+    std::array<Channels, 2> counted{};
+    std::atomic<bool> growing{false};
+    std::thread grower;
+};
+
+// The totals of every bucket row of the store, per series, in time order.
+std::map<std::int64_t, std::vector<Channels>> StoredBuckets(const QString& path) {
+    std::map<std::int64_t, std::vector<Channels>> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    std::string sql = "SELECT series";
+    for (int c = 1; c <= 16; ++c) {
+        sql += ", total_" + std::to_string(c);
+    }
+    sql += " FROM bucket ORDER BY series, start_ms";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        Channels t{};
+        for (int c = 0; c < 16; ++c) {
+            t[c] = static_cast<std::uint64_t>(sqlite3_column_int64(q, c + 1));
+        }
+        out[sqlite3_column_int64(q, 0)].push_back(t);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return out;
+}
+
+void ExpectNeverDown(const std::vector<Channels>& series, const std::string& what) {
+    for (std::size_t i = 1; i < series.size(); ++i) {
+        for (int c = 0; c < 16; ++c) {
+            ASSERT_GE(series[i][c], series[i - 1][c]) << what << ", channel " << c + 1 << ", step " << i;
+        }
+    }
+}
+
+TEST_F(StoreRunTest, ThirtyKillsWhileChannel16WrapsLoseAndDoubleNothing) {
+    Readings readings;
+    // The counts as they stand, before anything grows: the series' start.
+    runToEnd({"--interval", "20", "--count", "2"}, readings);
+    ASSERT_EQ(readings.totals[1].size(), 2u);
+
+    startGrowing();
+    std::mt19937 random(19);  // fixed: the same moments every run
+    std::uniform_int_distribution<int> lifetime(5, 700);
+    std::uniform_int_distribution<int> away(0, 200);
+    int killedEmpty = 0;
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        QProcess p;
+        p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20"}));
+        ASSERT_TRUE(p.waitForStarted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
+        p.kill();  // SIGKILL: no commit, no close, wherever it is
+        ASSERT_TRUE(p.waitForFinished(10000));
+        const int before = readings.lines;
+        readings.take(p.readAllStandardOutput());
+        killedEmpty += readings.lines == before ? 1 : 0;
+        // Nobody reads for a while; the devices count on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(away(random)));
+    }
+    stopGrowing();
+    runToEnd({"--interval", "20", "--count", "2"}, readings);
+
+    std::printf("[ figures  ] 30 kill -9 cycles: %d readings printed, %d runs killed before their first, "
+                "%d readings saw channel 16 wrap\n",
+                readings.lines, killedEmpty, readings.wrapsSeen);
+    EXPECT_GE(readings.wrapsSeen, 1) << "channel 16 should wrap within the run";
+    for (std::size_t i = 0; i < 2; ++i) {
+        const int a = kAddresses[i];
+        const std::vector<Channels>& totals = readings.totals[a];
+        const std::vector<Channels>& counts = readings.counts[a];
+        ASSERT_GE(totals.size(), 4u) << "address " << a;
+        ExpectNeverDown(totals, "printed totals of address " + std::to_string(a));
+        const Channels& first = totals.front();
+        const Channels& last = totals.back();
+        for (std::size_t c = 0; c < 16; ++c) {
+            EXPECT_EQ(first[c], 0u) << "a new store starts at 0";
+            EXPECT_EQ(last[c] - first[c], counted[i][c]) << "address " << a << ", channel " << c + 1;
+            // The device's own view: its last count minus its first, modulo 2^32.
+            EXPECT_EQ((counts.back()[c] - counts.front()[c]) & 0xFFFFFFFFu, counted[i][c] & 0xFFFFFFFFu);
+        }
+        std::printf("[ figures  ] address %d: %zu readings; channel 16 counted %llu (from %llu to %llu, "
+                    "wrapped), total %llu; channel 1 counted %llu, total %llu\n",
+                    a, totals.size(), static_cast<unsigned long long>(counted[i][15]),
+                    static_cast<unsigned long long>(counts.front()[15]),
+                    static_cast<unsigned long long>(counts.back()[15]),
+                    static_cast<unsigned long long>(last[15]), static_cast<unsigned long long>(counted[i][0]),
+                    static_cast<unsigned long long>(last[0]));
+    }
+    const auto buckets = StoredBuckets(store());
+    EXPECT_EQ(buckets.size(), 2u) << "one series per device: the same devices all along";
+    for (const auto& [series, rows] : buckets) {
+        ExpectNeverDown(rows, "stored totals of series " + std::to_string(series));
+    }
+}
+
+// A device that starts counting again from small values, while lornit-read
+// is away and while it reads: the new counts are added, never subtracted.
+TEST_F(StoreRunTest, ADeviceResetIsAddedNotSubtracted) {
+    const auto resetTo = [&](std::uint32_t from) {
+        for (const std::uint8_t a : kAddresses) {
+            host.device(a).update([&](DeviceState& s) {
+                for (std::size_t c = 0; c < 16; ++c) {
+                    s.counts[c] = from + static_cast<std::uint32_t>(c);
+                }
+            });
+        }
+    };
+    // Far from the top: a fall from near the top to near 0 reads as a wrap.
+    resetTo(5'000'000);
+    Readings readings;
+    runToEnd({"--interval", "20", "--count", "2"}, readings);
+    resetTo(100);  // while nobody reads
+    runToEnd({"--interval", "20", "--count", "2"}, readings);
+    // And while it reads.
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "40"}));
+    ASSERT_TRUE(p.waitForStarted());
+    std::this_thread::sleep_for(300ms);
+    resetTo(3);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    readings.take(p.readAllStandardOutput());
+
+    EXPECT_GE(readings.resetsSeen, 4) << "each device's reset, seen twice";
+    for (const int a : {1, 2}) {
+        ASSERT_FALSE(readings.totals[a].empty()) << "address " << a;
+        ExpectNeverDown(readings.totals[a], "address " + std::to_string(a));
+        for (std::size_t c = 0; c < 16; ++c) {
+            // From 0: 100 + c counted after the first reset, 3 + c after the second.
+            EXPECT_EQ(readings.totals[a].back()[c], 3u + c + 100u + c) << "address " << a << ", channel " << c + 1;
+        }
+    }
+}
+
+// What the README shows: a run against the simulator, then the day report,
+// whose increases are the differences of the devices' counts; periods in
+// the local time zone the environment names.
+TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
+    Readings readings;
+    startGrowing();
+    runToEnd({"--interval", "20", "--count", "25"}, readings);
+    stopGrowing();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TZ", "Europe/Berlin");
+    const QDate today = QDateTime::currentDateTime().toTimeZone(QTimeZone("Europe/Berlin")).date();
+    // Yesterday to tomorrow: a run near midnight is split, not lost.
+    const auto report = [&](QStringList more) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(LORNIT_READ_PATH),
+                QStringList{"--store", store(), "--report", "day", "--from", today.addDays(-1).toString(Qt::ISODate),
+                            "--to", today.addDays(1).toString(Qt::ISODate)} +
+                    more);
+        EXPECT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    };
+    std::map<int, Channels> summed;
+    const QStringList json = report({"--json"});
+    ASSERT_GE(json.size(), 2);
+    for (const QString& line : json) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        EXPECT_EQ(o["line"].toString(), "hall");
+        EXPECT_TRUE(o["period_start"].toString().endsWith("T00:00:00+01:00") ||
+                    o["period_start"].toString().endsWith("T00:00:00+02:00"))
+            << line.toStdString();
+        for (int c = 0; c < 16; ++c) {
+            summed[o["address"].toInt()][c] += static_cast<std::uint64_t>(o["increase"].toArray()[c].toInteger());
+        }
+    }
+    for (const int a : {1, 2}) {
+        const auto& counts = readings.counts[a];
+        ASSERT_GE(counts.size(), 2u) << "address " << a;
+        for (std::size_t c = 0; c < 16; ++c) {
+            EXPECT_EQ(summed[a][c], (counts.back()[c] - counts.front()[c]) & 0xFFFFFFFFu)
+                << "address " << a << ", channel " << c + 1;
+        }
+        EXPECT_GT(summed[a][0], 0u) << "the devices counted";
+    }
+    // The CSV carries the same rows.
+    const QStringList csv = report({});
+    ASSERT_EQ(csv.size(), json.size() + 1);
+    EXPECT_TRUE(csv[0].startsWith("period_start,period_end,line,address,covered,increase_1,"));
+}
+
+// A store that cannot be written (here: another program holds its lock
+// longer than lornit-read waits) ends the run after that round with status
+// 3; nothing of the round is half-written.
+TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
+    Readings readings;
+    runToEnd({"--interval", "20", "--count", "2"}, readings);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(store().toUtf8().constData(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "100", "--count", "50"}));
+    ASSERT_TRUE(p.waitForStarted());
+    const bool ended = p.waitForFinished(30000);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(ended);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains("lornit-read: cannot write the store " + store() + ": database is locked"))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains("; store lost")) << err.toStdString();
+    EXPECT_EQ(p.readAllStandardOutput().count('\n'), 2) << "one round, then it stops";
+    // The store holds the first run's last readings, and goes on from them.
+    Readings after;
+    runToEnd({"--interval", "20", "--count", "1"}, after);
+    ASSERT_FALSE(readings.totals[1].empty());
+    ASSERT_FALSE(after.totals[1].empty());
+    ExpectNeverDown({readings.totals[1].back(), after.totals[1].back()}, "across the lost round");
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// The store on a real file, in-process: totals that go on across a restart
+// (what the device counted meanwhile included), a new series for another
+// device, quarter-hour totals and covered time, files it must refuse, and
+// the periods and reports made from it, daylight-saving days included.
+// Times are given; no device, no clock.
+#include "device_tracker.h"
+#include "period_report.h"
+#include "totals_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+using namespace lornit::plant;
+using lornit::Reading;
+using namespace std::chrono_literals;
+
+namespace {
+
+Reading Counts(std::uint32_t c1, std::uint32_t c16, const char* id = nullptr) {
+    Reading r;
+    r.countsRead = r.statusRead = r.limitsRead = true;
+    r.counts[0] = c1;
+    r.counts[15] = c16;
+    if (id != nullptr) {
+        r.id = QString::fromUtf8(id);
+        r.idRead = true;
+    }
+    return r;
+}
+
+WallClock::time_point At(const char* iso) {
+    const QDateTime t = QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate);
+    EXPECT_TRUE(t.isValid()) << iso;
+    return WallClock::time_point{} + std::chrono::milliseconds(t.toMSecsSinceEpoch());
+}
+
+std::int64_t Ms(const char* iso) { return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate).toMSecsSinceEpoch(); }
+
+// One run of lornit-read as far as the store sees it: a tracker resumed
+// from the store, readings at given times, one commit per round.
+struct StoreRun {
+    explicit StoreRun(const std::string& path, const std::string& line = "hall") : tracker({line, "/dev/x", 9600}) {
+        std::string error;
+        store = TotalsStore::Open(path, TotalsStore::Mode::Write, error);
+        EXPECT_TRUE(store) << error;
+        for (auto& [address, d] : store->devices(line)) {
+            tracker.resume(address, d.series);
+        }
+    }
+    ReadingRecord read(std::uint8_t address, const Reading& r, WallClock::time_point at) {
+        std::vector<LampEvent> events;
+        const ReadingRecord rec = tracker.add(address, r, SteadyClock::time_point{} + at.time_since_epoch(), at, events);
+        store->add(rec);
+        std::string error;
+        EXPECT_TRUE(store->commit(error)) << error;
+        return rec;
+    }
+    DeviceTracker tracker;
+    std::unique_ptr<TotalsStore> store;
+};
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::string path() const { return dir.filePath("s.db").toStdString(); }
+    QTemporaryDir dir;
+};
+
+TEST_F(StoreTest, TotalsGoOnAcrossARestartWithWhatWasCountedMeanwhile) {
+    {
+        StoreRun run(path());
+        EXPECT_EQ(run.read(1, Counts(100, 4'294'967'000u, "A-1"), At("2026-12-15T10:00:00Z")).series, SeriesStart::First);
+        const ReadingRecord r = run.read(1, Counts(150, 4'294'967'200u), At("2026-12-15T10:00:01Z"));
+        EXPECT_EQ((*r.totals)[0], 50u);
+        EXPECT_EQ((*r.totals)[15], 200u);
+    }
+    {
+        // Meanwhile channel 16 wrapped and channel 1 went on.
+        StoreRun run(path());
+        const ReadingRecord r = run.read(1, Counts(400, 500u, "A-1"), At("2026-12-15T10:05:00Z"));
+        EXPECT_EQ(r.series, SeriesStart::Continued);
+        EXPECT_EQ((*r.totals)[0], 300u);
+        EXPECT_EQ((*r.totals)[15], 200u + 95u + 1u + 500u);
+        EXPECT_EQ(r.steps[15], CounterStep::Wrap);
+    }
+    {
+        // The device was reset meanwhile: its new counts are added.
+        StoreRun run(path());
+        const ReadingRecord r = run.read(1, Counts(7, 9, "A-1"), At("2026-12-15T10:06:00Z"));
+        EXPECT_EQ((*r.totals)[0], 307u);
+        EXPECT_EQ((*r.totals)[15], 805u);
+        EXPECT_EQ(r.steps[0], CounterStep::Reset);
+    }
+    {
+        // Another device at the address: a new series from 0, the old one kept.
+        StoreRun run(path());
+        const ReadingRecord r = run.read(1, Counts(5000, 6000, "B-2"), At("2026-12-15T10:07:00Z"));
+        EXPECT_EQ(r.series, SeriesStart::Replaced);
+        EXPECT_EQ(*r.totals, Totals{});
+        const ReadingRecord next = run.read(1, Counts(5001, 6000), At("2026-12-15T10:07:01Z"));
+        EXPECT_EQ((*next.totals)[0], 1u);
+    }
+    // Another line in the same store has its own devices.
+    EXPECT_TRUE(StoreRun(path(), "other").store->devices("other").empty());
+    std::string error;
+    auto store = TotalsStore::Open(path(), TotalsStore::Mode::Read, error);
+    ASSERT_TRUE(store) << error;
+    const auto devices = store->devices("hall");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.at(1).series.id, QStringLiteral("B-2"));
+    EXPECT_EQ(devices.at(1).series.lastCounts[0], 5001u);
+    EXPECT_EQ(devices.at(1).series.totals[0], 1u);
+    EXPECT_EQ(devices.at(1).lastMs, Ms("2026-12-15T10:07:01Z"));
+    // Both series are in the reports: 307 counted by A-1, 1 by B-2.
+    const auto day = store->increases(Ms("2026-12-15T00:00:00Z"), Ms("2026-12-16T00:00:00Z"), error);
+    ASSERT_EQ(day.size(), 1u);
+    EXPECT_EQ(day[0].increase[0], 308u);
+    EXPECT_EQ(day[0].increase[15], 805u);
+}
+
+// SQLite keeps signed 64-bit integers: a total past 2^63 (a long life
+// carried over) must come back as the same unsigned number.
+TEST_F(StoreTest, TotalsBeyondTheSignedRangeComeBackExact) {
+    StoreRun run(path());
+    SeriesState big;
+    big.totals[0] = 18'446'744'073'709'551'000u;
+    run.tracker.resume(3, big);
+    run.read(3, Counts(10, 0), At("2026-12-15T11:00:00Z"));
+    run.store.reset();
+    std::string error;
+    const auto store = TotalsStore::Open(path(), TotalsStore::Mode::Read, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->devices("hall").at(3).series.totals[0], 18'446'744'073'709'551'010u);
+}
+
+// What a restarted run needs besides the totals: each device's last
+// sequence number (failed readings too) and the messages the broker has not
+// taken, oldest first, each until it is forgotten.
+TEST_F(StoreTest, SequencesAndWaitingMessagesOutliveTheRun) {
+    std::vector<std::uint64_t> keys;
+    {
+        StoreRun run(path());
+        run.read(1, Counts(1, 1), At("2026-12-15T10:00:00Z"));
+        Reading failed;
+        failed.result = 2;
+        std::vector<LampEvent> events;
+        run.tracker.add(2, failed, {}, At("2026-12-15T10:00:01Z"), events);
+        run.store->add(run.tracker.add(2, failed, {}, At("2026-12-15T10:00:02Z"), events));
+        for (int i = 1; i <= 3; ++i) {
+            run.store->addMessage("hall", {0, "t/" + std::to_string(i), "p" + std::to_string(i), i == 1});
+        }
+        run.store->addMessage("other", {0, "o/1", "x", false});
+        std::string error;
+        ASSERT_TRUE(run.store->commit(error)) << error;
+        for (const StoredMessage& m : run.store->committedMessages()) {
+            EXPECT_NE(m.key, 0u);
+            keys.push_back(m.key);
+        }
+        ASSERT_EQ(keys.size(), 4u);
+        run.store->forget({keys[1]});
+        ASSERT_TRUE(run.store->commit(error)) << error;
+    }
+    std::string error;
+    auto store = TotalsStore::Open(path(), TotalsStore::Mode::Write, error);
+    EXPECT_EQ(store->sequences("hall"), (std::map<std::uint8_t, std::uint64_t>{{1, 1}, {2, 2}}));
+    const auto waiting = store->waiting("hall");
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].key, keys[0]);
+    EXPECT_EQ(waiting[0].topic, "t/1");
+    EXPECT_EQ(waiting[0].payload, "p1");
+    EXPECT_TRUE(waiting[0].retain);
+    EXPECT_EQ(waiting[1].topic, "t/3");
+    EXPECT_FALSE(waiting[1].retain);
+    EXPECT_EQ(store->waiting("other").size(), 1u);
+}
+
+TEST_F(StoreTest, QuarterHoursKeepTheTotalsAndTheTimeCovered) {
+    StoreRun run(path());
+    run.store->setCoverGap(2min);
+    // Every 40 s from 10:13:00 to 10:17:00, then a gap of 10 min, then on.
+    std::uint32_t count = 1000;
+    for (const char* t : {"10:13:00", "10:13:40", "10:14:20", "10:15:00", "10:15:40", "10:16:20", "10:17:00",
+                          "10:27:00", "10:27:40"}) {
+        run.read(1, Counts(count, 0), At((std::string("2026-12-15T") + t + "Z").c_str()));
+        count += 10;
+    }
+    std::string error;
+    const auto quarter = [&](const char* from, const char* to) {
+        const auto rows = run.store->increases(Ms(from), Ms(to), error);
+        EXPECT_EQ(rows.size(), 1u) << from;
+        return rows.empty() ? DeviceIncrease{} : rows[0];
+    };
+    // 10:00-10:15: readings up to 10:14:20 (base 0: the series began in it),
+    // covered from 10:13:00 to 10:15:00 (the interval reaching into 10:15).
+    const DeviceIncrease first = quarter("2026-12-15T10:00:00Z", "2026-12-15T10:15:00Z");
+    EXPECT_EQ(first.increase[0], 20u);
+    EXPECT_EQ(first.coveredMs, 120'000);
+    const DeviceIncrease second = quarter("2026-12-15T10:15:00Z", "2026-12-15T10:30:00Z");
+    EXPECT_EQ(second.increase[0], 60u) << "1020 at 10:14:20 to 1080 at 10:27:40";
+    EXPECT_EQ(second.coveredMs, 120'000 + 40'000) << "10:15 to 10:17, and 10:27:00 to 10:27:40; not the gap";
+    EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:30:00Z").increase[0], 80u);
+    EXPECT_TRUE(run.store->increases(Ms("2026-12-15T11:00:00Z"), Ms("2026-12-15T12:00:00Z"), error).empty());
+
+    // A clock set back puts nothing into an earlier quarter.
+    run.read(1, Counts(count, 0), At("2026-12-15T10:05:00Z"));
+    EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:15:00Z").increase[0], 20u);
+    EXPECT_EQ(quarter("2026-12-15T10:15:00Z", "2026-12-15T10:30:00Z").increase[0], 70u);
+}
+
+TEST_F(StoreTest, OnlyARegularFileHoldingAStoreIsUsed) {
+    const auto at = [&](const char* name) { return dir.filePath(name).toStdString(); };
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("directory"));
+    std::ofstream(at("text")) << "[Ports]\nCOM1=/dev/ttyUSB0\n";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(at("other.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE accounts (name TEXT)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    {
+        StoreRun run(at("newer.db"));
+        run.read(1, Counts(1, 1), At("2026-12-15T10:00:00Z"));
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(at("newer.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    const struct {
+        std::string path;
+        TotalsStore::Mode mode;
+        const char* says;
+    } cases[] = {
+        {at("fifo"), TotalsStore::Mode::Write, "not a regular file"},
+        {at("directory"), TotalsStore::Mode::Write, "not a regular file"},
+        {"/dev/zero", TotalsStore::Mode::Write, "not a regular file"},
+        {at("text"), TotalsStore::Mode::Write, "not a lornit-read store (not an SQLite database)"},
+        {at("other.db"), TotalsStore::Mode::Write, "not a lornit-read store"},
+        {at("newer.db"), TotalsStore::Mode::Write, "made by a newer lornit-read (store version 99)"},
+        {at("missing.db"), TotalsStore::Mode::Read, "no such file"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(TotalsStore::Open(c.path, c.mode, error)) << c.path;
+        EXPECT_EQ(error, c.says) << c.path;
+    }
+    // Refused files are left as they were.
+    std::ifstream text(at("text"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), "[Ports]\nCOM1=/dev/ttyUSB0\n");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(at("other.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &q, nullptr);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 1) << "no table of ours added";
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+// Readings every 5 minutes in Berlin from the evening before the clocks go
+// forward (2026-03-29, 02:00 CET -> 03:00 CEST) to the night after;
+// channel 1 counts 1 per reading, channel 2 counts 7.
+class DstStoreTest : public StoreTest {
+protected:
+    void fill(const char* fromLocal, const char* toLocal) {
+        StoreRun run(path());
+        run.store->setCoverGap(10min);
+        const QDateTime from = QDateTime::fromString(QString::fromLatin1(fromLocal), Qt::ISODate).toTimeZone(berlin);
+        const QDateTime to = QDateTime::fromString(QString::fromLatin1(toLocal), Qt::ISODate);
+        std::uint32_t n = 0;
+        for (QDateTime t = from; t <= to; t = t.addSecs(300), ++n) {
+            run.read(1, Counts(n, 0), WallClock::time_point{} + std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+        }
+    }
+    std::vector<ReportRow> report(PeriodKind kind, const char* from, const char* to,
+                                  const std::vector<QTime>& shifts = {}) {
+        std::string error;
+        auto store = TotalsStore::Open(path(), TotalsStore::Mode::Read, error);
+        EXPECT_TRUE(store) << error;
+        const auto periods = PeriodsBetween(kind, *ParseLocalTime(from, berlin), *ParseLocalTime(to, berlin), berlin, shifts);
+        const auto rows = MakeReport(*store, periods, "", now, error);
+        EXPECT_TRUE(error.empty()) << error;
+        return rows;
+    }
+    static std::string Span(const ReportRow& r) {
+        return r.period.start.toString(Qt::ISODate).toStdString() + " " + r.period.end.toString(Qt::ISODate).toStdString();
+    }
+    const QTimeZone berlin{"Europe/Berlin"};
+    const QDateTime now = QDateTime::fromString("2026-12-15T12:00:00Z", Qt::ISODate);
+};
+
+TEST_F(DstStoreTest, DaysAndShiftsAcrossTheClockGoingForwardAreExact) {
+    fill("2026-03-28T20:00:00+01:00", "2026-03-30T02:00:00+02:00");
+    const auto days = report(PeriodKind::Day, "2026-03-28", "2026-03-30");
+    ASSERT_EQ(days.size(), 3u);
+    EXPECT_EQ(Span(days[0]), "2026-03-28T00:00:00+01:00 2026-03-29T00:00:00+01:00");
+    EXPECT_EQ(Span(days[1]), "2026-03-29T00:00:00+01:00 2026-03-30T00:00:00+02:00");
+    EXPECT_EQ(Span(days[2]), "2026-03-30T00:00:00+02:00 2026-03-31T00:00:00+02:00");
+    // 20:00 to 23:55: 47 rises after the first reading; then a 23-hour day of
+    // 276 readings; then 00:00 to 02:00.
+    EXPECT_EQ(days[0].device.increase[0], 47u);
+    EXPECT_EQ(days[1].device.increase[0], 23u * 12u);
+    EXPECT_EQ(days[1].device.increase[1], 0u);
+    EXPECT_EQ(days[2].device.increase[0], 24u + 1u);
+    EXPECT_DOUBLE_EQ(days[1].covered, 1.0);
+    EXPECT_NEAR(days[0].covered, 4.0 / 24.0, 0.0005) << "read from 20:00 on";
+
+    // The hour the clock skips is no period: 01:00 CET runs to 03:00 CEST.
+    const auto hours = report(PeriodKind::Hour, "2026-03-29", "2026-03-29T23:00");
+    ASSERT_EQ(hours.size(), 23u);
+    EXPECT_EQ(Span(hours[1]), "2026-03-29T01:00:00+01:00 2026-03-29T03:00:00+02:00");
+    for (const ReportRow& h : hours) {
+        EXPECT_EQ(h.device.increase[0], 12u) << Span(h);
+    }
+
+    // A night shift over the change is 7 hours long.
+    const auto shifts = report(PeriodKind::Shift, "2026-03-29T03:00", "2026-03-29T13:00",
+                               {QTime(6, 0), QTime(14, 0), QTime(22, 0)});
+    ASSERT_EQ(shifts.size(), 2u);
+    EXPECT_EQ(Span(shifts[0]), "2026-03-28T22:00:00+01:00 2026-03-29T06:00:00+02:00");
+    EXPECT_EQ(shifts[0].device.increase[0], 7u * 12u);
+    EXPECT_EQ(Span(shifts[1]), "2026-03-29T06:00:00+02:00 2026-03-29T14:00:00+02:00");
+    EXPECT_EQ(shifts[1].device.increase[0], 8u * 12u);
+}
+
+TEST_F(DstStoreTest, TheHourTheClockGoesBackComesTwice) {
+    fill("2026-10-24T22:00:00+02:00", "2026-10-26T01:00:00+01:00");
+    const auto days = report(PeriodKind::Day, "2026-10-25", "2026-10-25");
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(Span(days[0]), "2026-10-25T00:00:00+02:00 2026-10-26T00:00:00+01:00");
+    EXPECT_EQ(days[0].device.increase[0], 25u * 12u);
+    const auto hours = report(PeriodKind::Hour, "2026-10-25T01:30", "2026-10-25T03:30");
+    ASSERT_EQ(hours.size(), 4u);
+    EXPECT_EQ(Span(hours[1]), "2026-10-25T02:00:00+02:00 2026-10-25T02:00:00+01:00");
+    EXPECT_EQ(Span(hours[2]), "2026-10-25T02:00:00+01:00 2026-10-25T03:00:00+01:00");
+    for (const ReportRow& h : hours) {
+        EXPECT_EQ(h.device.increase[0], 12u) << Span(h);
+    }
+}
+
+TEST(ReportRows, CsvAndJsonCarryTheSameFields) {
+    const QTimeZone berlin("Europe/Berlin");
+    ReportRow row;
+    row.period = {QDateTime(QDate(2026, 3, 29), QTime(0, 0), berlin), QDateTime(QDate(2026, 3, 30), QTime(0, 0), berlin)};
+    row.device.line = "hall,2";
+    row.device.address = 7;
+    row.device.increase[0] = 276;
+    row.device.increase[15] = 18'446'744'073'709'551'615u;
+    row.covered = 0.99849;
+    const QStringList header = QString::fromStdString(ReportCsvHeader()).trimmed().split(',');
+    ASSERT_EQ(header.size(), 5 + 16);
+    EXPECT_EQ(header.mid(0, 6), (QStringList{"period_start", "period_end", "line", "address", "covered", "increase_1"}));
+    EXPECT_EQ(ReportCsvRow(row), "2026-03-29T00:00:00+01:00,2026-03-30T00:00:00+02:00,\"hall,2\",7,0.998,276,"
+                                 "0,0,0,0,0,0,0,0,0,0,0,0,0,0,18446744073709551615\n");
+    const std::string json = ReportJson(row);
+    EXPECT_EQ(json, "{\"period_start\":\"2026-03-29T00:00:00+01:00\",\"period_end\":\"2026-03-30T00:00:00+02:00\","
+                    "\"line\":\"hall,2\",\"address\":7,\"covered\":0.998,\"increase\":[276,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+                    "18446744073709551615]}");
+}
+
+}  // namespace
