@@ -22,7 +22,7 @@ int Run(const lornit::cli::ParsedCommand& command) {
             Print(command.helpText);
             return kExitOk;
         case ParsedCommand::Action::Version:
-            Print(QStringLiteral("lornit-read 1.3\n"));
+            Print(QStringLiteral("lornit-read " LORNIT_VERSION "\n"));
             return kExitOk;
         case ParsedCommand::Action::Usage:
             Print(UsageMessage(command.error), stderr);
@@ -73,6 +73,6 @@ int main(int argc, char** argv) {
     GuardStandardStreams();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.3"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(LORNIT_VERSION));
     return FinishOutput(Run(ParseCommandLine(QCoreApplication::arguments())));
 }

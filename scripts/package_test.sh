@@ -504,6 +504,9 @@ if start_service "$work/service-1.err"; then
 else
   check "lornit-read runs as the service starts it" false
 fi
+check "the service keeps its store in a directory of its own, readable by dialout" \
+  eval 'test -s "$state_dir/store/$instance.db" && mode_owner "$state_dir/store" "2750 dialout"'
+
 dpkg -i "$deb" >"$work/dpkg-again.log" 2>&1 || cat "$work/dpkg-again.log" >&2
 check "reinstalling keeps the settings, their mode and group" \
   eval 'cmp -s "$ini" "$work/settings.before" && mode_owner "$ini" "664 dialout" && mode_owner "$state_dir" "2775 dialout"'
