@@ -1,6 +1,7 @@
 // lornit-read as scripts use it: the real program against the simulated
 // device on a pseudo-terminal.
 #include "sim_host.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -29,44 +30,13 @@ namespace faults = lornit::sim::faults;
 
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using lornit::testing::ToolRun;
 
-// `stdoutFile` sends stdout there instead of a pipe; `closeStreams` starts
-// the program with those of its descriptors 0..2 closed.
-// `asUid`, when not -1, runs the program as that user (the caller is root).
+// lornit-read with the options tests use most.
 ToolRun runTool(const QStringList& args, int timeoutMs = 30000, const QString& stdoutFile = {},
                 std::vector<int> closeStreams = {}, int asUid = -1) {
-    QProcess p;
-    if (!stdoutFile.isEmpty()) {
-        p.setStandardOutputFile(stdoutFile);
-    }
-    if (!closeStreams.empty() || asUid != -1) {
-        p.setChildProcessModifier([closeStreams, asUid] {
-            for (const int fd : closeStreams) {
-                ::close(fd);
-            }
-            if (asUid != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(asUid)) != 0 ||
-                                ::setuid(static_cast<uid_t>(asUid)) != 0)) {
-                ::_exit(127);
-            }
-        });
-    }
-    p.start(QStringLiteral(LORNIT_READ_PATH), args);
-    ToolRun r;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return lornit::testing::RunTool(QStringLiteral(LORNIT_READ_PATH), args,
+                                    {timeoutMs, stdoutFile, std::move(closeStreams), asUid});
 }
 
 class CliTest : public ::testing::Test {

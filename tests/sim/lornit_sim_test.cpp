@@ -3,6 +3,7 @@
 // window's own settings, and refuses bad options.
 #include "port_settings.h"
 #include "pty_rig.h"
+#include "tool_run.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -341,26 +342,12 @@ TEST(LornitSim, ARefusedSettingsFileStopsTheDemoBeforeItServes) {
 
 namespace {
 
-struct ReadRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using lornit::testing::ToolRun;
 
-ReadRun runLornitRead(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(LORNIT_READ_PROGRAM), args);
-    ReadRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+ToolRun runLornitRead(const QStringList& args) {
+    lornit::testing::ToolRunOptions options;
+    options.timeoutMs = 60000;
+    return lornit::testing::RunTool(QStringLiteral(LORNIT_READ_PROGRAM), args, options);
 }
 
 // Channels 4 and 9 of lornit-sim's devices never count: they hold the
@@ -382,7 +369,7 @@ TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
     SimProgram sim({"--latency", "150"});
     const std::string path = sim.firstLine();
     ASSERT_FALSE(path.empty()) << sim.stderrText();
-    const ReadRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1", "--json"});
+    const ToolRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1", "--json"});
     ASSERT_NE(r.exitCode, -1) << r.err.toStdString();
     if (r.exitCode == 0) {
         const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
@@ -406,7 +393,7 @@ TEST(LornitSimLate, ABusOfLateDevicesReportsNoDeviceWithAnothersCounts) {
     SimProgram sim({"--address", "1,2,3", "--latency", "50"});
     const std::string path = sim.firstLine();
     ASSERT_FALSE(path.empty()) << sim.stderrText();
-    const ReadRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1,2,3", "--attempts", "1",
+    const ToolRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1,2,3", "--attempts", "1",
                                      "--reply-timeout", "20", "--interval", "100", "--count", "2", "--json"});
     ASSERT_NE(r.exitCode, -1) << r.err.toStdString();
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
