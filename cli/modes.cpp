@@ -17,16 +17,6 @@
 #include <map>
 #include <thread>
 
-#ifdef _WIN32
-#include <io.h>
-#define LORNIT_ISATTY _isatty
-#define LORNIT_FILENO _fileno
-#else
-#include <unistd.h>
-#define LORNIT_ISATTY isatty
-#define LORNIT_FILENO fileno
-#endif
-
 namespace lornit::cli {
 
 volatile std::sig_atomic_t StopRequested = 0;
@@ -181,7 +171,7 @@ int RunScan(const Options& options, DeviceSession& session) {
         ReportOpenFailure(session);
         return kExitDevice;
     }
-    const bool progress = LORNIT_ISATTY(LORNIT_FILENO(stderr)) != 0;
+    const bool progress = IsTerminal(stderr);
     std::vector<ScanHit> hits;
     int asked = 0;  // addresses 0 to asked-1 have had their request
     for (; asked <= 128 && !StopRequested; ++asked) {
