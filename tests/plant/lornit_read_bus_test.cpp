@@ -14,7 +14,9 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QRegularExpression>
 
@@ -707,6 +709,9 @@ TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
         return done();
     };
     ASSERT_TRUE(until([&] { return Lines(out).size() >= 4; }));
+    // Held until lornit-read has ended: the terminal's number is not handed
+    // to another test's device while this lornit-read still polls its path.
+    const int keep = ::open(host->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     host.reset();
     // The first reading after the kill that failed: by the time it is
     // printed, the journal has named its address.
@@ -721,6 +726,9 @@ TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
     err += QString::fromUtf8(p.readAllStandardError());
     p.terminate();
     p.waitForFinished(10000);
+    if (keep >= 0) {
+        ::close(keep);
+    }
     EXPECT_TRUE(err.contains(QRegularExpression("address " + address + " failing|addresses 1, 2 fail")))
         << "address " << address.toStdString() << ": " << err.toStdString();
 }
