@@ -43,6 +43,15 @@ std::string TopicLevel(const std::string& text);
 // printable characters without '/', '+', '#' or blanks.
 bool IsLineName(const std::string& name);
 
+// What the channel map says of one channel of one device. A channel the map
+// does not name has an empty name and unit and a weight of 1.
+struct ChannelInfo {
+    std::string name;    // shown beside the channel's number
+    std::string unit;    // of the scaled value: "m³", "kWh"
+    double weight = 1;   // what one count is worth in `unit`
+    bool mapped = false; // the map has an entry for this channel
+};
+
 // Which line a reading came from.
 struct LineInfo {
     std::string name;  // the line's name in topics and records (--line)
@@ -73,6 +82,8 @@ struct ReadingRecord {
     std::optional<std::array<std::uint64_t, kChannels>> totals;
     SeriesStart series = SeriesStart::Continued;  // for a good reading
     std::optional<QString> replacedId;            // with Replaced: the identification before
+    // The channel map's entries for the device (all unmapped without a map).
+    std::array<ChannelInfo, kChannels> channels{};
 
     bool good() const { return reading.result == kErrOk; }
 };
