@@ -1,0 +1,165 @@
+// The HTTP server as a client on 127.0.0.1 sees it: routes, methods, limits,
+// a port already taken and the event stream.
+#include <http_server.h>
+
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <chrono>
+#include <string>
+
+using lornit::plant::HttpRequest;
+using lornit::plant::HttpResponse;
+using lornit::plant::HttpServer;
+using lornit::plant::ParseListenAddress;
+
+namespace {
+
+// Sends `request` raw and reads until the server closes, or until `until`
+// appears in what arrived (for a stream that stays open).
+std::string Exchange(std::uint16_t port, const QByteArray& request, const std::string& until = {}) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(5000)) {
+        return "not connected";
+    }
+    socket.write(request);
+    socket.waitForBytesWritten(5000);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(200) &&
+            socket.state() != QAbstractSocket::ConnectedState) {
+            break;
+        }
+        got += socket.readAll().toStdString();
+        if (!until.empty() && got.find(until) != std::string::npos) {
+            break;
+        }
+    }
+    return got;
+}
+
+HttpServer::Routes SomeRoutes() {
+    HttpServer::Routes routes;
+    routes.pages["/hello"] = [](const HttpRequest& r) {
+        return HttpResponse{200, "text/plain; charset=utf-8", "hello " + r.queryValue("who") + "\n", {}};
+    };
+    routes.streams["/events"] = [] { return HttpServer::EventText("state", "{\"a\":1}"); };
+    return routes;
+}
+
+}  // namespace
+
+TEST(ListenAddress, AcceptsTheUsualFormsAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"9100", true, "127.0.0.1", 9100},
+        {":9100", true, "127.0.0.1", 9100},
+        {"0.0.0.0:80", true, "0.0.0.0", 80},
+        {"localhost:8080", true, "localhost", 8080},
+        {"[::1]:9100", true, "::1", 9100},
+        {"127.0.0.1:0", true, "127.0.0.1", 0},
+        {"::1:9100", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"host.example:80", false, "", 0},
+        {"127.0.0.1:80x", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        std::uint16_t port = 1;
+        std::string error;
+        EXPECT_EQ(ParseListenAddress(c.text, host, port, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.text;
+        }
+    }
+}
+
+TEST(HttpServer, AnswersRoutesAndRefusesWhatItDoesNotServe) {
+    std::string error;
+    auto server = HttpServer::Start("127.0.0.1", 0, SomeRoutes(), error);
+    ASSERT_TRUE(server) << error;
+    const std::uint16_t port = server->port();
+
+    const std::string ok = Exchange(port, "GET /hello?who=hall%202 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+    EXPECT_NE(ok.find("Content-Length: 13\r\n"), std::string::npos) << ok;
+    EXPECT_NE(ok.find("\r\n\r\nhello hall 2\n"), std::string::npos) << ok;
+
+    const std::string head = Exchange(port, "HEAD /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+
+    struct Case {
+        const char* request;
+        const char* status;
+    };
+    const Case refused[] = {
+        {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+        {"POST /hello HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405"},
+        {"DELETE /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 405"},
+        {"GET /hello\r\n\r\n", "HTTP/1.1 400"},
+        {"garbage\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(Exchange(port, c.request).rfind(c.status, 0), 0u) << c.request;
+    }
+    // A head that never ends is not buffered without end.
+    const std::string huge = Exchange(port, "GET /hello HTTP/1.1\r\nX: " + QByteArray(40000, 'a'));
+    EXPECT_EQ(huge.rfind("HTTP/1.1 431", 0), 0u) << huge.substr(0, 40);
+}
+
+TEST(HttpServer, APortAlreadyTakenIsAClearError) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    std::string error;
+    EXPECT_FALSE(HttpServer::Start("127.0.0.1", holder.serverPort(), SomeRoutes(), error));
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(holder.serverPort())), std::string::npos)
+        << error;
+}
+
+TEST(HttpServer, AStreamGreetsThenCarriesEveryPublishedEvent) {
+    std::string error;
+    auto server = HttpServer::Start("127.0.0.1", 0, SomeRoutes(), error);
+    ASSERT_TRUE(server) << error;
+
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write("GET /events HTTP/1.1\r\n\r\n");
+    std::string got;
+    const auto readUntil = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            socket.waitForReadyRead(100);
+            got += socket.readAll().toStdString();
+        }
+        return got.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(readUntil("event: state\ndata: {\"a\":1}\n\n")) << got;
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+
+    server->publish("/events", "reading", "line one\nline two");
+    server->publish("/other", "reading", "not for this stream");
+    server->publish("/events", "", "second");
+    ASSERT_TRUE(readUntil("data: second\n\n")) << got;
+    EXPECT_NE(got.find("event: reading\ndata: line one\ndata: line two\n\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("not for this stream"), std::string::npos);
+    // The server goes with its listeners still connected.
+    server.reset();
+    socket.waitForDisconnected(5000);
+    EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
+}
