@@ -13,7 +13,6 @@
 
 #include <map>
 #include <optional>
-#include <thread>
 
 namespace lornit::cli {
 
@@ -81,7 +80,7 @@ int RunBus(const Options& options, DeviceSession& session) {
     bool outputLost = false;
     bool storeLost = false;
     const auto stop = [&] {
-        return StopRequested != 0 || outputLost || storeLost || (publishing && publishing->failed());
+        return StopRequested() || outputLost || storeLost || (publishing && publishing->failed());
     };
 
     plant::BusPoller poller(
@@ -95,7 +94,7 @@ int RunBus(const Options& options, DeviceSession& session) {
         line, addresses, [](const std::string& text) { Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(text)), stderr); },
         StatisticsPeriod(bus),
         plant::SteadyClock::now());
-    plant::RoundSchedule schedule(std::chrono::milliseconds(*options.intervalMs));
+    RoundSchedule schedule(std::chrono::milliseconds(*options.intervalMs));
     std::map<std::uint8_t, DeviceTally> tally;
     std::vector<plant::LampEvent> events;
     long rounds = 0;
@@ -105,7 +104,10 @@ int RunBus(const Options& options, DeviceSession& session) {
     }
     schedule.start(std::chrono::steady_clock::now());
     while (!stop() && (!options.count || rounds < *options.count)) {
-        WaitUntil(schedule.nextStart(), stop);
+        // One sleep to the round's slot; a stop signal ends it at once.
+        while (!stop() && SteadyClock::now() < schedule.nextStart()) {
+            WaitUntil(schedule.nextStart());
+        }
         if (stop()) {
             break;
         }

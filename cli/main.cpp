@@ -9,11 +9,11 @@
 
 #include <QCoreApplication>
 
+#include <reading_time.h>
+
 #include <csignal>
 
 namespace {
-
-void OnStopSignal(int) { lornit::cli::StopRequested = 1; }
 
 int Run(const lornit::cli::ParsedCommand& command) {
     using namespace lornit::cli;
@@ -38,8 +38,7 @@ int Run(const lornit::cli::ParsedCommand& command) {
         return RunReport(options);
     }
 
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    lornit::StopOnSignals();
 #ifdef SIGPIPE
     // A reader that goes away (`| head -1`) is a lost output like a full
     // disk: the write fails, the run stops, says so and closes the port,

@@ -4,8 +4,9 @@
 #include "output.h"
 #include "port_list.h"
 
-#include <mqtt_config.h>
+#include <address_list.h>
 #include <period_report.h>
+#include <reading_time.h>
 #include <record_format.h>
 
 #include <QFile>
@@ -15,11 +16,8 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 namespace lornit::cli {
-
-volatile std::sig_atomic_t StopRequested = 0;
 
 namespace {
 
@@ -54,13 +52,6 @@ void ReportOpenFailure(DeviceSession& session) {
 }
 
 }  // namespace
-
-void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<bool()>& stop) {
-    while (!stop() && std::chrono::steady_clock::now() < at) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            at - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-    }
-}
 
 std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::TotalsStore::Mode mode,
                                               plant::DeviceTracker* tracker) {
@@ -174,9 +165,9 @@ int RunScan(const Options& options, DeviceSession& session) {
     const bool progress = IsTerminal(stderr);
     std::vector<ScanHit> hits;
     int asked = 0;  // addresses 0 to asked-1 have had their request
-    for (; asked <= 128 && !StopRequested; ++asked) {
+    for (; asked <= kMaxBusAddress && !StopRequested(); ++asked) {
         if (progress) {
-            Print(QStringLiteral("\rscanning address %1 of 128, %2 found").arg(asked, 3).arg(hits.size()), stderr);
+            Print(QStringLiteral("\rscanning address %1 of %2, %3 found").arg(asked, 3).arg(kMaxBusAddress).arg(hits.size()), stderr);
         }
         ReadingCollector collector;
         if (session.requestDeviceId(static_cast<std::uint8_t>(asked), collector) == kErrOk) {
@@ -194,9 +185,9 @@ int RunScan(const Options& options, DeviceSession& session) {
     } else {
         Print(ScanTable(hits));
     }
-    if (asked <= 128) {
+    if (asked <= kMaxBusAddress) {
         const QString where = asked == 0 ? QStringLiteral("before its first address")
-                                         : QStringLiteral("after address %1 of 128").arg(asked - 1);
+                                         : QStringLiteral("after address %1 of %2").arg(asked - 1).arg(kMaxBusAddress);
         Print(QStringLiteral("scan stopped %1; %2 found\n").arg(where).arg(hits.size()), stderr);
     }
     return kExitOk;

@@ -8,18 +8,12 @@
 #include <device_tracker.h>
 #include <totals_store.h>
 
-#include <chrono>
-#include <csignal>
-#include <functional>
 #include <memory>
 
 namespace lornit::cli {
 
-// Set by SIGINT and SIGTERM: polling, bus runs and scans end after the current request.
-extern volatile std::sig_atomic_t StopRequested;
-
-// Sleeps until `at`, waking now and then to see whether to stop.
-void WaitUntil(std::chrono::steady_clock::time_point at, const std::function<bool()>& stop);
+// Polling, bus runs and scans end after the current request once a stop is
+// requested (SIGINT, SIGTERM: lornit::StopRequested in reading_time.h).
 
 // The store named by --store, with the series of the line's devices handed
 // to `tracker`; nothing (the reason said on stderr) when it cannot be used.

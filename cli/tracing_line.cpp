@@ -1,14 +1,14 @@
 #include "tracing_line.h"
 
 #include <frame_text.h>
-#include <record_format.h>
 #include <printable.h>
+#include <reading_time.h>
 
 #include <chrono>
 
 namespace lornit::cli {
 
-std::string isoTimestamp() { return plant::IsoTimestamp(std::chrono::system_clock::now()); }
+std::string isoTimestamp() { return IsoTimestamp(WallClock::now()); }
 
 TracingLine::TracingLine(std::unique_ptr<SerialLine> inner, std::FILE* out)
     : ForwardingLine(std::move(inner)), out_(out) {}

@@ -13,40 +13,6 @@
 
 namespace lornit::plant {
 
-// When rounds start: one every interval on a fixed grid. A round that
-// overruns its slot is followed at once by the next, and the grid starts
-// again from there, so slots missed are not made up with a burst.
-class RoundSchedule {
-public:
-    using Clock = SteadyClock;
-    explicit RoundSchedule(Clock::duration interval) : interval_(interval) {}
-
-    // The start of the first round; the grid is laid from it.
-    void start(Clock::time_point at) { next_ = at; }
-    Clock::time_point nextStart() const { return next_; }
-
-    // A round that began at `began` ended at `ended`: lays the next slot.
-    // Returns true when the round did not fit in its interval.
-    bool roundEnded(Clock::time_point began, Clock::time_point ended) {
-        next_ += interval_;
-        if (next_ < began) {
-            next_ = began + interval_;  // the round itself started late
-        }
-        if (ended > next_) {
-            next_ = ended;
-            ++overruns_;
-            return true;
-        }
-        return false;
-    }
-    long overruns() const { return overruns_; }
-
-private:
-    Clock::duration interval_;
-    Clock::time_point next_{};
-    long overruns_ = 0;
-};
-
 // One device's raw outcome within a round.
 struct DeviceOutcome {
     std::uint8_t address = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "read_cycle.h"
+#include "reading_time.h"
 
 #include <QString>
 
@@ -16,8 +17,8 @@
 
 namespace lornit::plant {
 
-using WallClock = std::chrono::system_clock;
-using SteadyClock = std::chrono::steady_clock;
+using lornit::SteadyClock;
+using lornit::WallClock;
 
 // How a channel's count moved since the previous good reading.
 enum class CounterStep {

@@ -70,11 +70,6 @@ std::string CsvText(const std::optional<QString>& text) {
     return quoted + "\"";
 }
 
-std::string IsoTimestamp(WallClock::time_point at) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
-}
-
 std::string RecordJson(const ReadingRecord& r) {
     const Reading& d = r.reading;
     JsonLine o;

@@ -17,9 +17,6 @@ namespace lornit::plant {
 // JSON and CSV alike (counts per second; the interval in seconds).
 inline constexpr int kRateDecimals = 3;
 
-// ISO-8601 UTC with milliseconds, for example 2026-12-15T02:56:21.688Z.
-std::string IsoTimestamp(WallClock::time_point at);
-
 // One object, keys in the record's order, no line break.
 std::string RecordJson(const ReadingRecord& r);
 std::string EventJson(const LampEvent& e, const LineInfo& line);

@@ -250,28 +250,6 @@ TEST(DeviceTracker, EveryLampChangeBetweenGoodReadingsIsOneEvent) {
     EXPECT_EQ(events[3].at, at + 1s);
 }
 
-TEST(RoundSchedule, KeepsTheGridAndNeverCatchesUp) {
-    using T = SteadyClock::time_point;
-    const T t0 = T{} + 10s;
-    RoundSchedule s(100ms);
-    s.start(t0);
-    // Fits: the next round starts one interval after the previous slot,
-    // not after the previous round's end.
-    EXPECT_FALSE(s.roundEnded(t0 + 2ms, t0 + 60ms));
-    EXPECT_EQ(s.nextStart(), t0 + 100ms);
-    // Overruns by 150 ms: the next starts at once, and the grid is laid
-    // from there (no burst of the slots missed).
-    EXPECT_TRUE(s.roundEnded(t0 + 101ms, t0 + 350ms));
-    EXPECT_EQ(s.nextStart(), t0 + 350ms);
-    EXPECT_FALSE(s.roundEnded(t0 + 350ms, t0 + 400ms));
-    EXPECT_EQ(s.nextStart(), t0 + 450ms);
-    // The process was held up before a round began: one interval from its
-    // real start.
-    EXPECT_FALSE(s.roundEnded(t0 + 2000ms, t0 + 2010ms));
-    EXPECT_EQ(s.nextStart(), t0 + 2100ms);
-    EXPECT_EQ(s.overruns(), 1);
-}
-
 Outbound Msg(int n) { return {"t", std::to_string(n), false, 0}; }
 
 std::vector<std::string> Payloads(OutboundQueue& q, std::size_t window) {
