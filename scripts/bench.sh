@@ -4,6 +4,9 @@
 # at 9600 and 19200 baud, event-driven receive against a fixed poll. Prints
 # a table; takes about two minutes. Not part of the tests.
 #
+#   scripts/bench.sh --startup [--lock-tmpfs] [RUNS]
+#                   instead: a single read end to end, the lornit-read
+#                   process against a bare termios reader (startup_bench)
 #   scripts/bench.sh [--lock-tmpfs] [cycle_bench options]
 #     --cycles N      cycles per row (default 40)
 #     --speed B       one line speed only
@@ -17,16 +20,21 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
 
 lock_tmpfs=0
+target=cycle_bench
 args=()
 for a in "$@"; do
-  if [ "$a" = "--lock-tmpfs" ]; then lock_tmpfs=1; else args+=("$a"); fi
+  case "$a" in
+    --lock-tmpfs) lock_tmpfs=1 ;;
+    --startup) target=startup_bench ;;
+    *) args+=("$a") ;;
+  esac
 done
 
 bash "$root/scripts/setup.sh" --test
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cycle_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "$target" >/dev/null
 
-bench=("$build/bin/cycle_bench" "${args[@]}")
+bench=("$build/bin/$target" "${args[@]}")
 if [ "$lock_tmpfs" -eq 1 ]; then
   if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null 2>&1; then
     echo "bench: --lock-tmpfs needs root and unshare" >&2
