@@ -185,6 +185,12 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
     if (!exec("PRAGMA synchronous=FULL", error)) {
         return false;
     }
+    // The log and its index stay beside the file when the last writer
+    // closes it: a reader that may not write the directory (an operator's
+    // report from the service's store) cannot make them, and SQLite opens
+    // a WAL database read-only only where they are.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     // Where pruning has reached: one row. Made here for a store that an
     // earlier build of this version made without it.
     const char* kept = "CREATE TABLE IF NOT EXISTS kept ("

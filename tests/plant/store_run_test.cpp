@@ -13,10 +13,19 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QDate>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <sqlite3.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -352,6 +361,117 @@ TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
     ASSERT_FALSE(readings.totals[1].empty());
     ASSERT_FALSE(after.totals[1].empty());
     ExpectNeverDown({readings.totals[1].back(), after.totals[1].back()}, "across the lost round");
+}
+
+// The service's layout: lornit-read runs as its own account in the group
+// dialout, with umask 0027, and writes its store in a directory that only
+// it may write (2750); an operator in the group dialout asks for a report
+// while it polls (the store in WAL, held open) and after it has stopped.
+// The report must neither need to write nor leave anything behind.
+class StoreReaderTest : public StoreRunTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: makes a service account and an operator and runs as them";
+        }
+        const group* dialout = ::getgrnam("dialout");
+        ASSERT_NE(dialout, nullptr) << "no group dialout";
+        gid = dialout->gr_gid;
+        const QString tag = QStringLiteral("lornit-s%1").arg(::getpid());
+        service = makeUser(tag + "-svc");
+        op = makeUser(tag + "-op");
+        ASSERT_TRUE(service != 0 && op != 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        storeDir = dir.filePath("store");
+        ASSERT_EQ(::mkdir(QFile::encodeName(storeDir).constData(), 0), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(storeDir).constData(), service, gid), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(storeDir).constData(), 02750), 0);
+        ASSERT_EQ(::chmod(host.path().c_str(), 0666), 0);
+    }
+    void TearDown() override {
+        for (const QString& user : users) {
+            QProcess::execute("userdel", {user});
+        }
+    }
+
+    // `p` will run as `uid` in the group dialout, with the unit's umask.
+    void runAs(QProcess& p, uid_t uid) const {
+        p.setChildProcessModifier([uid, gid = gid] {
+            ::umask(027);
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(127);
+            }
+        });
+    }
+
+    // The report as the operator: its exit status, rows and standard error.
+    std::pair<int, QString> report() {
+        QProcess p;
+        runAs(p, op);
+        p.start(QStringLiteral(LORNIT_READ_PATH),
+                {"--store", storeDir + "/hall.db", "--report", "day", "--from",
+                 QDate::currentDate().addDays(-1).toString(Qt::ISODate), "--to",
+                 QDate::currentDate().addDays(1).toString(Qt::ISODate)});
+        EXPECT_TRUE(p.waitForFinished(10000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        return {p.exitCode(), out + QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    gid_t gid = 0;
+    uid_t service = 0;
+    uid_t op = 0;
+    QString storeDir;
+    QStringList users;
+
+private:
+    uid_t makeUser(const QString& name) {
+        if (::getpwnam(name.toLocal8Bit().constData()) != nullptr) {
+            QProcess::execute("userdel", {name});
+        }
+        if (QProcess::execute("useradd", {"--no-create-home", "--gid", "dialout", "--shell", "/usr/sbin/nologin",
+                                          name}) != 0) {
+            ADD_FAILURE() << "useradd " << name.toStdString();
+            return 0;
+        }
+        users << name;
+        const passwd* pw = ::getpwnam(name.toLocal8Bit().constData());
+        return pw != nullptr ? pw->pw_uid : 0;
+    }
+};
+
+TEST_F(StoreReaderTest, AnOperatorInTheGroupReportsFromTheServicesStoreWhileItPollsAndAfter) {
+    QProcess polling;
+    runAs(polling, service);
+    polling.start(QStringLiteral(LORNIT_READ_PATH),
+                  {"--port", QString::fromStdString(host.path()), "--address", "1,2", "--speed", "19200", "--line",
+                   "hall", "--json", "--store", storeDir + "/hall.db", "--interval", "50"});
+    ASSERT_TRUE(polling.waitForStarted());
+    // A few rounds stored.
+    QByteArray out;
+    for (int i = 0; i < 200 && out.count('\n') < 6; ++i) {
+        polling.waitForReadyRead(100);
+        out += polling.readAllStandardOutput();
+    }
+    ASSERT_GE(out.count('\n'), 6) << polling.readAllStandardError().toStdString();
+    const auto entries = [&] { return QDir(storeDir).entryList(QDir::Files, QDir::Name).join(' ').toStdString(); };
+    EXPECT_EQ(entries(), "hall.db hall.db-shm hall.db-wal") << "the service holds it open in WAL";
+
+    const auto [whileRunning, text] = report();
+    EXPECT_EQ(whileRunning, 0) << text.toStdString();
+    EXPECT_EQ(text.count(",hall,1,"), 1) << text.toStdString();
+    EXPECT_EQ(text.count(",hall,2,"), 1) << text.toStdString();
+
+    ::kill(static_cast<pid_t>(polling.processId()), SIGTERM);
+    ASSERT_TRUE(polling.waitForFinished(10000));
+    EXPECT_EQ(polling.exitCode(), 0) << polling.readAllStandardError().toStdString();
+    EXPECT_EQ(entries(), "hall.db hall.db-shm hall.db-wal") << "the log stays for readers that cannot make it";
+    const auto [stopped, after] = report();
+    EXPECT_EQ(stopped, 0) << after.toStdString();
+    EXPECT_EQ(after.count(",hall,1,"), 1) << after.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(storeDir + "/hall.db").constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, service);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace
