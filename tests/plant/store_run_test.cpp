@@ -333,6 +333,74 @@ TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
     EXPECT_TRUE(csv[0].startsWith("period_start,period_end,line,address,covered,increase_1,"));
 }
 
+// The channel map through the real program: records of a mapped device
+// carry the scaled totals, reports the scaled increases; a wrong map stops
+// the run before the first request, naming the file and the line.
+TEST_F(StoreRunTest, TheChannelMapScalesRecordsAndReports) {
+    const QString map = dir.filePath("channels.ini");
+    const auto writeMap = [&](const char* text) {
+        QFile f(map);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    writeMap("[1]\n; wrong\n1 = Water; 0; m³\n");
+    QProcess bad;
+    bad.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "2", "--channels", map}));
+    ASSERT_TRUE(bad.waitForFinished(10000));
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_TRUE(bad.readAllStandardError().startsWith(
+        ("lornit-read: cannot use the channel map " + map + ": line 3: the weight must be a decimal number above 0")
+            .toUtf8()));
+    EXPECT_EQ(host.device(1).requestCount(), 0);
+
+    writeMap("[hall/1]\n1 = Water; 0.5; m³\n");
+    startGrowing();
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "5", "--channels", map}));
+    ASSERT_TRUE(p.waitForFinished(30000));
+    stopGrowing();
+    int mapped = 0;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.isEmpty() || o["result"].toInt(-1) != 0) {
+            continue;
+        }
+        if (o["address"].toInt() == 2) {
+            EXPECT_FALSE(o.contains("channels")) << "the map does not name it";
+            continue;
+        }
+        ++mapped;
+        const QJsonObject water = o["channels"].toArray()[0].toObject();
+        EXPECT_EQ(water["unit"].toString(), QStringLiteral("m³"));
+        EXPECT_DOUBLE_EQ(water["total"].toDouble(), o["totals"].toArray()[0].toDouble() * 0.5);
+    }
+    EXPECT_GE(mapped, 4);
+
+    // Yesterday to tomorrow: a run near midnight is split, not lost.
+    const QDate today = QDate::currentDate();
+    QProcess report;
+    report.start(QStringLiteral(LORNIT_READ_PATH),
+                 {"--store", store(), "--report", "day", "--channels", map, "--from",
+                  today.addDays(-1).toString(Qt::ISODate), "--to", today.addDays(1).toString(Qt::ISODate)});
+    ASSERT_TRUE(report.waitForFinished(10000));
+    EXPECT_EQ(report.exitCode(), 0) << report.readAllStandardError().toStdString();
+    const QStringList rows = QString::fromUtf8(report.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(rows.size(), 3);
+    const QStringList header = rows[0].split(',');
+    EXPECT_EQ(header.last(), "scaled_increase_16");
+    for (const QString& row : rows.mid(1)) {
+        const QStringList cells = row.split(',');
+        ASSERT_EQ(cells.size(), header.size()) << row.toStdString();
+        const QString scaled = cells[header.indexOf("scaled_increase_1")];
+        if (cells[header.indexOf("address")] == "2") {
+            EXPECT_EQ(scaled, "") << "address 2 is not mapped";
+            continue;
+        }
+        EXPECT_EQ(cells[header.indexOf("name_1")], "Water");
+        EXPECT_EQ(scaled.toDouble(), cells[header.indexOf("increase_1")].toDouble() * 0.5) << row.toStdString();
+    }
+}
+
 // A store that cannot be written (here: another program holds its lock
 // longer than lornit-read waits) ends the run after that round with status
 // 3; nothing of the round is half-written.
