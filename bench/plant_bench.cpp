@@ -22,6 +22,8 @@
 
 #include <QCoreApplication>
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -58,6 +60,67 @@ double ThreadCpuMs() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+// SQLite's syncs, counted by a VFS that wraps the default one and hands
+// every call on: what a round costs the disk, without strace or a
+// preloaded library. Registered as the default, so the store uses it.
+namespace syncs {
+
+long count = 0;
+sqlite3_vfs* real = nullptr;
+sqlite3_vfs wrapper;
+sqlite3_io_methods methods;
+
+struct File {
+    sqlite3_file base;  // base.pMethods is `methods`
+    sqlite3_file* inner;
+};
+sqlite3_file* Inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner; }
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* file = reinterpret_cast<File*>(f);
+    file->inner = reinterpret_cast<sqlite3_file*>(file + 1);
+    const int rc = real->xOpen(real, name, file->inner, flags, outFlags);
+    file->base.pMethods = file->inner->pMethods != nullptr ? &methods : nullptr;
+    return rc;
+}
+
+void Register() {
+    real = sqlite3_vfs_find(nullptr);
+    wrapper = *real;
+    wrapper.zName = "lornit-bench-counting";
+    wrapper.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+    wrapper.xOpen = Open;
+    methods.iVersion = 3;
+    methods.xClose = [](sqlite3_file* f) { return Inner(f)->pMethods->xClose(Inner(f)); };
+    methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Inner(f)->pMethods->xRead(Inner(f), b, n, o); };
+    methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return Inner(f)->pMethods->xWrite(Inner(f), b, n, o);
+    };
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return Inner(f)->pMethods->xTruncate(Inner(f), n); };
+    methods.xSync = [](sqlite3_file* f, int flags) {
+        ++count;
+        return Inner(f)->pMethods->xSync(Inner(f), flags);
+    };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return Inner(f)->pMethods->xFileSize(Inner(f), n); };
+    methods.xLock = [](sqlite3_file* f, int l) { return Inner(f)->pMethods->xLock(Inner(f), l); };
+    methods.xUnlock = [](sqlite3_file* f, int l) { return Inner(f)->pMethods->xUnlock(Inner(f), l); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return Inner(f)->pMethods->xCheckReservedLock(Inner(f), r); };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return Inner(f)->pMethods->xFileControl(Inner(f), op, a); };
+    methods.xSectorSize = [](sqlite3_file* f) { return Inner(f)->pMethods->xSectorSize(Inner(f)); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) { return Inner(f)->pMethods->xDeviceCharacteristics(Inner(f)); };
+    methods.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+        return Inner(f)->pMethods->xShmMap(Inner(f), i, n, e, p);
+    };
+    methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return Inner(f)->pMethods->xShmLock(Inner(f), o, n, fl); };
+    methods.xShmBarrier = [](sqlite3_file* f) { Inner(f)->pMethods->xShmBarrier(Inner(f)); };
+    methods.xShmUnmap = [](sqlite3_file* f, int d) { return Inner(f)->pMethods->xShmUnmap(Inner(f), d); };
+    methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Inner(f)->pMethods->xFetch(Inner(f), o, n, p); };
+    methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Inner(f)->pMethods->xUnfetch(Inner(f), o, p); };
+    sqlite3_vfs_register(&wrapper, 1);
+}
+
+}  // namespace syncs
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -289,6 +352,7 @@ int main(int argc, char** argv) {
     // what the figures are for).
     {
         const std::string file = "/tmp/lornit-plant-bench-" + std::to_string(getpid()) + ".db";
+        syncs::Register();
         std::string error;
         auto store = lornit::plant::TotalsStore::Open(file, lornit::plant::TotalsStore::Mode::Write, error);
         if (!store) {
@@ -296,11 +360,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         lornit::plant::DeviceTracker storeTracker({"bench", path, kBaud});
-        constexpr int kStoreRounds = 200;
+        constexpr int kStoreRounds = 2000;  // enough for the log to be checkpointed
         double withStore = 0;
         double trackerOnly = 0;
         std::vector<double> commitMs;
         sample.reading.result = kErrOk;
+        // The rounds as a bus run without a store makes them sync nothing
+        // of SQLite's; with it, each commit's syncs.
+        const long syncsBefore = syncs::count;
+        long mostInARound = 0;
         for (int r = 0; r < kStoreRounds; ++r) {
             const double c0 = ThreadCpuMs();
             for (int a = 1; a <= kDevices; ++a) {
@@ -315,10 +383,12 @@ int main(int argc, char** argv) {
                 store->add(rec);
             }
             const auto w0 = Clock::now();
+            const long roundSyncs = syncs::count;
             if (!store->commit(error)) {
                 std::fprintf(stderr, "plant_bench: commit: %s\n", error.c_str());
                 return 1;
             }
+            mostInARound = std::max(mostInARound, syncs::count - roundSyncs);
             commitMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
             withStore += ThreadCpuMs() - c0;
         }
@@ -326,6 +396,10 @@ int main(int argc, char** argv) {
         std::printf("store: %.3f ms CPU per reading (goal < 0.3), commit of a round of %d: median %.2f ms wall "
                     "(one fdatasync of the log per round)\n",
                     perReading, kDevices, Median(commitMs));
+        std::printf("store: SQLite syncs per round %.3f (%ld in %d rounds, at most %ld in one round: those of a "
+                    "checkpoint); without the store 0 (goal: about 1 per round)\n",
+                    static_cast<double>(syncs::count - syncsBefore) / kStoreRounds, syncs::count - syncsBefore,
+                    kStoreRounds, mostInARound);
         store.reset();
         for (const char* end : {"", "-wal", "-shm"}) {
             std::remove((file + end).c_str());

@@ -41,8 +41,14 @@ int RunBus(const Options& options, DeviceSession& session) {
     const std::vector<std::uint8_t> addresses =
         bus.addresses.empty() ? std::vector<std::uint8_t>{options.address} : bus.addresses;
     plant::DeviceTracker tracker(line);
-    // Before the first round: a store that cannot be used is a usage error,
-    // and its series go on in this run.
+    // Before the first round: a map or a store that cannot be used is a
+    // usage error, and the store's series go on in this run.
+    std::optional<plant::ChannelMap> channels = LoadChannelMap(options);
+    if (!channels) {
+        return kExitUsage;
+    }
+    tracker.setChannelMap(std::move(*channels));
+    const bool mapped = !options.channels.isEmpty();
     std::unique_ptr<plant::TotalsStore> store;
     if (!options.store.isEmpty()) {
         store = OpenStore(options, plant::TotalsStore::Mode::Write, &tracker);
@@ -99,7 +105,7 @@ int RunBus(const Options& options, DeviceSession& session) {
     std::vector<plant::LampEvent> events;
     long rounds = 0;
 
-    if (!options.json && !Print(QByteArray::fromStdString(plant::CsvHeader()))) {
+    if (!options.json && !Print(QByteArray::fromStdString(plant::CsvHeader(mapped)))) {
         outputLost = true;
     }
     schedule.start(std::chrono::steady_clock::now());
@@ -123,7 +129,7 @@ int RunBus(const Options& options, DeviceSession& session) {
                 const plant::ReadingRecord r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
                 journal.reading(r, plant::SteadyClock::now());
                 const std::string json = plant::RecordJson(r);
-                std::string text = options.json ? json + "\n" : plant::CsvRow(r);
+                std::string text = options.json ? json + "\n" : plant::CsvRow(r, mapped);
                 std::vector<std::string> eventJson;
                 for (const plant::LampEvent& e : events) {
                     eventJson.push_back(plant::EventJson(e, line));

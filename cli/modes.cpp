@@ -63,6 +63,9 @@ std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::Tot
               stderr);
         return nullptr;
     }
+    if (options.keepDays) {
+        store->setKeepDays(static_cast<int>(*options.keepDays));
+    }
     if (tracker != nullptr) {
         for (auto& [address, device] : store->devices(tracker->line().name)) {
             tracker->resume(address, device.series);
@@ -72,6 +75,20 @@ std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::Tot
         }
     }
     return store;
+}
+
+std::optional<plant::ChannelMap> LoadChannelMap(const Options& options) {
+    if (options.channels.isEmpty()) {
+        return plant::ChannelMap();
+    }
+    std::string why;
+    auto map = plant::ChannelMap::Read(QFile::encodeName(options.channels).toStdString(), why);
+    if (!map) {
+        Print(QStringLiteral("lornit-read: cannot use the channel map %1: %2\n")
+                  .arg(Printable(options.channels), Printable(QString::fromStdString(why))),
+              stderr);
+    }
+    return map;
 }
 
 bool CommitStore(plant::TotalsStore& store, const Options& options) {
@@ -87,7 +104,13 @@ bool CommitStore(plant::TotalsStore& store, const Options& options) {
 
 int RunSingleRead(const Options& options, DeviceSession& session) {
     plant::DeviceTracker tracker(session.line());
-    // Before the line: a store that cannot be used is a usage error.
+    // Before the line: a map or a store that cannot be used is a usage
+    // error.
+    std::optional<plant::ChannelMap> channels = LoadChannelMap(options);
+    if (!channels) {
+        return kExitUsage;
+    }
+    tracker.setChannelMap(std::move(*channels));
     std::unique_ptr<plant::TotalsStore> store;
     if (!options.store.isEmpty()) {
         store = OpenStore(options, plant::TotalsStore::Mode::Write, &tracker);
@@ -128,6 +151,10 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
 }
 
 int RunReport(const Options& options) {
+    const std::optional<plant::ChannelMap> channels = LoadChannelMap(options);
+    if (!channels) {
+        return kExitUsage;
+    }
     const auto store = OpenStore(options, plant::TotalsStore::Mode::Read);
     if (!store) {
         return kExitUsage;
@@ -142,16 +169,27 @@ int RunReport(const Options& options) {
         options.shifts.isEmpty() ? std::vector<QTime>{} : *plant::ParseShiftStarts(options.shifts, ignored);
     const auto periods = plant::PeriodsBetween(*plant::ParsePeriodKind(options.report), from, to, zone, shifts);
     std::string why;
-    const auto rows = plant::MakeReport(*store, periods, options.bus.line.toStdString(), now, why);
+    const bool mapped = !options.channels.isEmpty();
+    const auto rows =
+        plant::MakeReport(*store, periods, options.bus.line.toStdString(), now, why, mapped ? &*channels : nullptr);
     if (!why.empty()) {
         Print(QStringLiteral("lornit-read: cannot read the store %1: %2\n")
                   .arg(Printable(options.store), Printable(QString::fromStdString(why))),
               stderr);
         return kExitUsage;
     }
-    std::string out = options.json ? std::string() : plant::ReportCsvHeader();
+    // Periods before the pruning horizon are left out; say so, or a short
+    // report would look complete.
+    const std::int64_t keptFrom = store->keptFromMs();
+    if (!periods.empty() && periods.front().start.toMSecsSinceEpoch() < keptFrom) {
+        Print(QStringLiteral("lornit-read: the store keeps the quarter-hour totals from %1 on (--keep-days); "
+                             "earlier periods are left out\n")
+                  .arg(QDateTime::fromMSecsSinceEpoch(keptFrom, zone).toString(Qt::ISODate)),
+              stderr);
+    }
+    std::string out = options.json ? std::string() : plant::ReportCsvHeader(mapped);
     for (const plant::ReportRow& row : rows) {
-        out += options.json ? plant::ReportJson(row) + "\n" : plant::ReportCsvRow(row);
+        out += options.json ? plant::ReportJson(row) + "\n" : plant::ReportCsvRow(row, mapped);
     }
     Print(QByteArray::fromStdString(out));
     return kExitOk;

@@ -5,10 +5,12 @@
 #include "device_session.h"
 #include "options.h"
 
+#include <channel_map.h>
 #include <device_tracker.h>
 #include <totals_store.h>
 
 #include <memory>
+#include <optional>
 
 namespace lornit::cli {
 
@@ -19,6 +21,10 @@ namespace lornit::cli {
 // to `tracker`; nothing (the reason said on stderr) when it cannot be used.
 std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::TotalsStore::Mode mode,
                                               plant::DeviceTracker* tracker = nullptr);
+// The channel map named by --channels (an empty one without it); nothing
+// (the file and line said on stderr) when it cannot be read or is wrong.
+std::optional<plant::ChannelMap> LoadChannelMap(const Options& options);
+
 // Writes the round's readings; false (said on stderr) when the file could
 // not be written.
 bool CommitStore(plant::TotalsStore& store, const Options& options);

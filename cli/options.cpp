@@ -86,6 +86,14 @@ void AddOptions(QCommandLineParser& parser) {
          QStringLiteral("With --report shift: the local times the shifts start, such as 06:00,14:00,22:00; each "
                         "shift runs until the next one starts."),
          QStringLiteral("times")},
+        {QStringLiteral("keep-days"),
+         QStringLiteral("With --store: keep the quarter-hour totals the reports are made from for N days, 1 to "
+                        "100000 (default 400); older ones are deleted."),
+         QStringLiteral("n")},
+        {QStringLiteral("channels"),
+         QStringLiteral("Channel map: a file naming each device's channels with a weight per count and a unit, so "
+                        "that every output also gives the values in those units; see docs/channel-map.md."),
+         QStringLiteral("file")},
         {QStringLiteral("list-ports"),
          QStringLiteral("List the serial ports of this machine: path, description, USB vendor:product, "
                         "serial number and the stable /dev/serial/by-id/ name where known.")},
@@ -126,6 +134,12 @@ QString CombinationError(const Options& o) {
     }
     if (o.count && !o.intervalMs) {
         return QStringLiteral("--count needs --interval");
+    }
+    if (o.keepDays && (o.store.isEmpty() || !o.report.isEmpty())) {
+        return QStringLiteral("--keep-days needs --store and a reading (a report only reads the store)");
+    }
+    if (!o.channels.isEmpty() && (o.listPorts || o.scan)) {
+        return QStringLiteral("--channels needs a reading or --report");
     }
     if (o.listPorts) {
         return o.store.isEmpty() ? QString() : QStringLiteral("--store needs a reading or --report");
@@ -188,6 +202,10 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     if (parser.isSet(QStringLiteral("store")) && o.store.isEmpty()) {
         return usage(QStringLiteral("--store needs a file name"));
     }
+    o.channels = parser.value(QStringLiteral("channels"));
+    if (parser.isSet(QStringLiteral("channels")) && o.channels.isEmpty()) {
+        return usage(QStringLiteral("--channels needs a file name"));
+    }
     o.report = parser.value(QStringLiteral("report"));
     if (parser.isSet(QStringLiteral("report")) && !plant::IsReportPeriod(o.report)) {
         return usage(QStringLiteral("--report must be day, hour or shift"));
@@ -225,6 +243,7 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
                        error)) ||
         !NumberOption(parser, QStringLiteral("interval"), 1, 86'400'000, o.intervalMs, error) ||
         !NumberOption(parser, QStringLiteral("count"), 1, 1'000'000'000, o.count, error) ||
+        !NumberOption(parser, QStringLiteral("keep-days"), 1, 100'000, o.keepDays, error) ||
         !NumberOption(parser, QStringLiteral("attempts"), 1, 5, o.attempts, error) ||
         !NumberOption(parser, QStringLiteral("reply-timeout"), 0, kMaxReplyTimeoutMs, o.replyTimeoutMs, error)) {
         return usage(error);

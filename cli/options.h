@@ -34,6 +34,8 @@ struct Options {
     QString from;      // --from, --to: local date or date and time, as given
     QString to;
     QString shifts;    // --shifts: shift starts, "06:00,14:00,22:00"
+    std::optional<long> keepDays;  // --keep-days: quarter-hour totals kept; none: the store's default
+    QString channels;  // --channels: the channel map's file; empty: none
     BusOptions bus;    // a whole bus, rates, events, MQTT
 };
 

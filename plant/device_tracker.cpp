@@ -66,6 +66,7 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     out.id = last.id;
     out.version = last.version;
     out.steps.fill(CounterStep::Rise);
+    out.channels = channelMap_.channels(line_.name, address);
     last.lastFailed = !out.good();
     if (!out.good()) {
         if (last.series) {

@@ -4,6 +4,7 @@
 // reading went missing on its way.
 #pragma once
 
+#include "channel_map.h"
 #include "reading_record.h"
 
 #include <array>
@@ -78,6 +79,10 @@ public:
     // kept), so that a restart neither repeats nor skips a number.
     void resumeSequence(std::uint8_t address, std::uint64_t seq);
 
+    // What the channel map says of each device: every record carries its
+    // device's entries from then on.
+    void setChannelMap(ChannelMap map) { channelMap_ = std::move(map); }
+
     const LineInfo& line() const { return line_; }
 
 private:
@@ -91,6 +96,7 @@ private:
         std::optional<SeriesState> series;
     };
     LineInfo line_;
+    ChannelMap channelMap_;
     std::map<std::uint8_t, Last> devices_;
 };
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <tuple>
 
 namespace lornit::plant {
 
@@ -117,39 +118,75 @@ std::vector<Period> PeriodsBetween(PeriodKind kind, const QDateTime& from, const
 }
 
 std::vector<ReportRow> MakeReport(TotalsStore& store, const std::vector<Period>& periods, const std::string& line,
-                                  const QDateTime& now, std::string& error) {
+                                  const QDateTime& now, std::string& error, const ChannelMap* channels) {
     std::vector<ReportRow> rows;
+    const std::vector<KnownDevice> known = store.knownDevices(error);
+    const std::int64_t keptFrom = store.keptFromMs();
+    if (!error.empty()) {
+        return {};
+    }
+    const auto inLine = [&](const std::string& l) { return line.empty() || l == line; };
     for (const Period& p : periods) {
+        if (Ms(p.start) < keptFrom || Ms(p.start) > Ms(now)) {
+            continue;
+        }
         const std::vector<DeviceIncrease> devices = store.increases(Ms(p.start), Ms(p.end), error);
         if (!error.empty()) {
             return {};
         }
         const std::int64_t span = std::min(Ms(p.end), Ms(now)) - Ms(p.start);
-        for (const DeviceIncrease& d : devices) {
-            if (!line.empty() && d.line != line) {
-                continue;
+        const auto addRead = [&](const DeviceIncrease& d) {
+            if (inLine(d.line)) {
+                const double covered = span > 0 ? std::clamp(double(d.coveredMs) / double(span), 0.0, 1.0) : 0.0;
+                rows.push_back({p, d, covered, {}});
             }
-            const double covered = span > 0 ? std::clamp(double(d.coveredMs) / double(span), 0.0, 1.0) : 0.0;
-            rows.push_back({p, d, covered});
+        };
+        // Both lists are by line and address: the devices read in the
+        // period, and between them those known but not read, with nothing.
+        auto read = devices.begin();
+        for (const KnownDevice& k : known) {
+            bool wasRead = false;
+            for (; read != devices.end() && std::tie(read->line, read->address) <= std::tie(k.line, k.address);
+                 ++read) {
+                wasRead = wasRead || (read->line == k.line && read->address == k.address);
+                addRead(*read);
+            }
+            if (!wasRead && inLine(k.line) && k.firstMs < Ms(p.end)) {
+                rows.push_back({p, DeviceIncrease{k.line, k.address, {}, 0}, 0.0, {}});
+            }
+        }
+        for (; read != devices.end(); ++read) {
+            addRead(*read);
+        }
+    }
+    if (channels != nullptr) {
+        for (ReportRow& row : rows) {
+            row.channels = channels->channels(row.device.line, row.device.address);
         }
     }
     return rows;
 }
 
-std::string ReportCsvHeader() {
+std::string ReportCsvHeader(bool channels) {
     std::string h = "period_start,period_end,line,address,covered";
     for (int c = 1; c <= kChannels; ++c) {
         h += ",increase_" + std::to_string(c);
     }
+    if (channels) {
+        h += ChannelsCsvHeader("scaled_increase_");
+    }
     return h + '\n';
 }
 
-std::string ReportCsvRow(const ReportRow& row) {
+std::string ReportCsvRow(const ReportRow& row, bool channels) {
     std::string s = Stamp(row.period.start) + ',' + Stamp(row.period.end) + ',' +
                     CsvText(QString::fromStdString(row.device.line)) + ',' + std::to_string(row.device.address) +
                     ',' + JsonLine::Decimal(row.covered, 3);
     for (const std::uint64_t v : row.device.increase) {
         s += ',' + std::to_string(v);
+    }
+    if (channels) {
+        s += ChannelsCsvColumns(row.channels, &row.device.increase);
     }
     return s + '\n';
 }
@@ -159,14 +196,17 @@ std::string ReportJson(const ReportRow& row) {
     for (std::size_t c = 0; c < kChannels; ++c) {
         increase += (c ? "," : "") + std::to_string(row.device.increase[c]);
     }
-    return JsonLine()
-        .text("period_start", QString::fromStdString(Stamp(row.period.start)))
+    JsonLine o;
+    o.text("period_start", QString::fromStdString(Stamp(row.period.start)))
         .text("period_end", QString::fromStdString(Stamp(row.period.end)))
         .text("line", QString::fromStdString(row.device.line))
         .number("address", row.device.address)
         .decimal("covered", row.covered, 3)
-        .raw("increase", increase + "]")
-        .str();
+        .raw("increase", increase + "]");
+    if (AnyMapped(row.channels)) {
+        o.raw("channels", ChannelsJson(row.channels, &row.device.increase, "increase"));
+    }
+    return o.str();
 }
 
 }  // namespace lornit::plant

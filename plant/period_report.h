@@ -4,6 +4,7 @@
 // period is given with its UTC offset. docs/store.md describes the rows.
 #pragma once
 
+#include "channel_map.h"
 #include "totals_store.h"
 
 #include <QDateTime>
@@ -47,16 +48,24 @@ struct ReportRow {
     Period period;
     DeviceIncrease device;
     double covered = 0;  // the share of the period (up to now) between readings close enough
+    DeviceChannels channels{};  // what the channel map says of the device
 };
 
-// One row per period and device that was read in it, devices by line and
-// address; only the line `line` when it is not empty. `now` ends the
-// current period's covered share.
+// One row per period and device the store knew by the period's end (its
+// first series began before it), devices by line and address; only the
+// line `line` when it is not empty. A device not read in a period has a row
+// too, covered 0 and increases 0. Periods that have not begun by `now` are
+// left out, and so are those that begin before the store's pruning horizon
+// (their quarters are gone); `now` ends the current period's covered share.
+// `channels`, when given, fills each row's channels.
 std::vector<ReportRow> MakeReport(TotalsStore& store, const std::vector<Period>& periods, const std::string& line,
-                                  const QDateTime& now, std::string& error);
+                                  const QDateTime& now, std::string& error, const ChannelMap* channels = nullptr);
 
-std::string ReportCsvHeader();
-std::string ReportCsvRow(const ReportRow& row);
+// With a channel map (`channels`) each row also carries every channel's
+// name, unit and scaled increase.
+std::string ReportCsvHeader(bool channels = false);
+std::string ReportCsvRow(const ReportRow& row, bool channels = false);
+// A row of a device the map names carries "channels" after "increase".
 std::string ReportJson(const ReportRow& row);
 
 }  // namespace lornit::plant

@@ -51,6 +51,11 @@ struct ChannelInfo {
     std::string unit;    // of the scaled value: "m³", "kWh"
     double weight = 1;   // what one count is worth in `unit`
     bool mapped = false; // the map has an entry for this channel
+    // The weight exactly as written, weightUnits / 10^weightDecimals, so
+    // that scaled totals come out exact to the last decimal (a double's
+    // product would drift: 12345 * 0.01 is 123.45000000000002).
+    std::uint64_t weightUnits = 1;
+    int weightDecimals = 0;
 };
 
 // Which line a reading came from.

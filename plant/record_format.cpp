@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace lornit::plant {
 
 namespace {
@@ -102,6 +104,11 @@ std::string RecordJson(const ReadingRecord& r) {
     } else {
         o.null("totals");
     }
+    // Only for a device the channel map names: a record without a map is
+    // what it was.
+    if (AnyMapped(r.channels)) {
+        o.raw("channels", ChannelsJson(r.channels, r.totals ? &*r.totals : nullptr, "total"));
+    }
     std::string rates = "[";
     for (std::size_t c = 0; c < kChannels; ++c) {
         rates += c ? "," : "";
@@ -130,7 +137,51 @@ std::string EventJson(const LampEvent& e, const LineInfo& line) {
         .str();
 }
 
-std::string CsvHeader() {
+std::string ChannelsJson(const DeviceChannels& channels, const std::array<std::uint64_t, kChannels>* values,
+                         std::string_view valueKey) {
+    std::string a = "[";
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const ChannelInfo& info = channels[c];
+        a += c ? "," : "";
+        if (!info.mapped) {
+            a += "null";
+            continue;
+        }
+        a += JsonLine()
+                 .text("name", QString::fromStdString(info.name))
+                 .text("unit", QString::fromStdString(info.unit))
+                 .raw("weight", ScaledValue(1, info))
+                 .raw(valueKey, values ? ScaledValue((*values)[c], info) : std::string("null"))
+                 .str();
+    }
+    return a + "]";
+}
+
+std::string ChannelsCsvHeader(std::string_view valuePrefix) {
+    std::string h;
+    for (const std::string_view name : {std::string_view("name_"), std::string_view("unit_"), valuePrefix}) {
+        for (int c = 1; c <= kChannels; ++c) {
+            h += ',' + std::string(name) + std::to_string(c);
+        }
+    }
+    return h;
+}
+
+std::string ChannelsCsvColumns(const DeviceChannels& channels, const std::array<std::uint64_t, kChannels>* values) {
+    std::string row;
+    for (const ChannelInfo& info : channels) {
+        row += ',' + (info.mapped ? CsvText(QString::fromStdString(info.name)) : std::string());
+    }
+    for (const ChannelInfo& info : channels) {
+        row += ',' + (info.mapped ? CsvText(QString::fromStdString(info.unit)) : std::string());
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        row += ',' + (channels[c].mapped && values ? ScaledValue((*values)[c], channels[c]) : std::string());
+    }
+    return row;
+}
+
+std::string CsvHeader(bool channels) {
     std::string h = "timestamp,line,port,speed,address,seq,result,error,id,version";
     for (const char* name : {"count", "total", "rate"}) {
         for (int c = 1; c <= kChannels; ++c) {
@@ -146,10 +197,13 @@ std::string CsvHeader() {
     for (int i = 1; i <= kLimitSwitches; ++i) {
         h += ",limit_" + std::to_string(i);
     }
+    if (channels) {
+        h += ChannelsCsvHeader("scaled_total_");
+    }
     return h + '\n';
 }
 
-std::string CsvRow(const ReadingRecord& r) {
+std::string CsvRow(const ReadingRecord& r, bool channels) {
     const Reading& d = r.reading;
     std::string row = IsoTimestamp(r.at);
     const auto col = [&row](const std::string& value) {
@@ -188,6 +242,9 @@ std::string CsvRow(const ReadingRecord& r) {
     for (std::size_t i = 0; i < kLimitSwitches; ++i) {
         col(flag(d.limitsRead, d.limits[i]));
     }
+    if (channels) {
+        row += ChannelsCsvColumns(r.channels, r.totals ? &*r.totals : nullptr);
+    }
     return row + '\n';
 }
 
@@ -206,14 +263,37 @@ QString TextReport(const ReadingRecord& r) {
     // The first reading of a series has totals of 0 everywhere: nothing
     // worth a column.
     const bool totals = r.totals && r.series != SeriesStart::First;
-    out += totals ? QStringLiteral("Channel       Count                 Total  Break  Short\n")
-                  : QStringLiteral("Channel       Count  Break  Short\n");
+    // A device the channel map names gets its channels' values in their
+    // units (beside the totals), the unit and the name; the name last, as
+    // its width varies.
+    const bool mapped = AnyMapped(r.channels);
+    int unitWidth = 4;
+    for (const ChannelInfo& info : r.channels) {
+        unitWidth = std::max(unitWidth, static_cast<int>(QString::fromStdString(info.unit).size()));
+    }
+    QString header = totals ? QStringLiteral("Channel       Count                 Total  Break  Short")
+                            : QStringLiteral("Channel       Count  Break  Short");
+    if (mapped) {
+        header += totals ? QStringLiteral("                 Value") : QString();
+        header += QStringLiteral("  %1  Name").arg(QStringLiteral("Unit"), -unitWidth);
+    }
+    out += header + QLatin1Char('\n');
     for (std::size_t c = 0; c < kChannels; ++c) {
-        out += QStringLiteral("%1  %2  ").arg(c + 1, 7).arg(d.counts[c], 10);
+        QString row = QStringLiteral("%1  %2  ").arg(c + 1, 7).arg(d.counts[c], 10);
         if (totals) {
-            out += QStringLiteral("%1  ").arg((*r.totals)[c], 20);
+            row += QStringLiteral("%1  ").arg((*r.totals)[c], 20);
         }
-        out += QStringLiteral("%1  %2\n").arg(YesOrDash(d.breaks[c]), 5).arg(YesOrDash(d.shorts[c]), 5);
+        row += QStringLiteral("%1  %2").arg(YesOrDash(d.breaks[c]), 5).arg(YesOrDash(d.shorts[c]), 5);
+        const ChannelInfo& info = r.channels[c];
+        if (mapped && info.mapped) {
+            if (totals) {
+                row += QStringLiteral("  %1").arg(QString::fromStdString(ScaledValue((*r.totals)[c], info)), 20);
+            }
+            row += QStringLiteral("  %1  %2")
+                       .arg(Printable(QString::fromStdString(info.unit)), -unitWidth)
+                       .arg(Printable(QString::fromStdString(info.name)));
+        }
+        out += row + QLatin1Char('\n');
     }
     out += QStringLiteral("\nLimit switches:");
     for (std::size_t i = 0; i < kLimitSwitches; ++i) {

@@ -3,6 +3,7 @@
 // for or many; docs/record.md lists the fields.
 #pragma once
 
+#include "channel_map.h"
 #include "device_tracker.h"
 #include "reading_record.h"
 
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lornit::plant {
 
@@ -27,9 +29,20 @@ std::string CsvText(const std::optional<QString>& text);
 
 // Header and rows, each ending in a line break. Texts from outside (the
 // device's, the port's) are escaped as on a terminal and quoted as CSV
-// quotes them; columns a cycle did not reach are empty.
-std::string CsvHeader();
-std::string CsvRow(const ReadingRecord& r);
+// quotes them; columns a cycle did not reach are empty. With a channel map
+// (`channels`), each row also carries every channel's name, unit and
+// scaled total, empty where the map names none.
+std::string CsvHeader(bool channels = false);
+std::string CsvRow(const ReadingRecord& r, bool channels = false);
+
+// The channel map's entries as JSON: 16 entries, null for a channel the map
+// does not name, else {"name","unit","weight",`valueKey`} with `values`
+// scaled (null without values).
+std::string ChannelsJson(const DeviceChannels& channels, const std::array<std::uint64_t, kChannels>* values,
+                         std::string_view valueKey);
+// The CSV columns of a channel map: `name_N`, `unit_N`, then `valuePrefix`N.
+std::string ChannelsCsvHeader(std::string_view valuePrefix);
+std::string ChannelsCsvColumns(const DeviceChannels& channels, const std::array<std::uint64_t, kChannels>* values);
 
 // The table a single read prints.
 QString TextReport(const ReadingRecord& r);

@@ -16,6 +16,9 @@ namespace {
 // into another program's database named by mistake.
 constexpr std::int32_t kApplicationId = 0x4C524E54;
 constexpr int kSchemaVersion = 1;
+// Pruning deletes rows; once an hour is enough to keep the file's size
+// steady, and keeps the other rounds' transactions as small as they were.
+constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
 
 // SQLite keeps 64-bit signed integers; a total is kept as the same 64 bits
 // (one beyond 2^63 would read as negative in other tools, after some 290000
@@ -182,8 +185,19 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
     if (!exec("PRAGMA synchronous=FULL", error)) {
         return false;
     }
+    // The log and its index stay beside the file when the last writer
+    // closes it: a reader that may not write the directory (an operator's
+    // report from the service's store) cannot make them, and SQLite opens
+    // a WAL database read-only only where they are.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // Where pruning has reached: one row. Made here for a store that an
+    // earlier build of this version made without it.
+    const char* kept = "CREATE TABLE IF NOT EXISTS kept ("
+                       " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                       " from_ms INTEGER NOT NULL)";
     if (ours) {
-        return true;
+        return exec(kept, error);
     }
     // One row per series: a device at an address of a line, from its first
     // good reading until another device answers there.
@@ -224,7 +238,7 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
                                  " seq INTEGER NOT NULL,"
                                  " PRIMARY KEY (line, address)) WITHOUT ROWID";
     const std::string create = "BEGIN IMMEDIATE;" + series + ";" + device + ";" + bucket + ";" + outbound + ";" +
-                               sequence +
+                               sequence + ";" + kept +
                                ";PRAGMA application_id=" + std::to_string(kApplicationId) +
                                ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
     if (!exec(create.c_str(), error)) {
@@ -314,8 +328,15 @@ bool TotalsStore::commit(std::string& error) {
     if (!exec("BEGIN IMMEDIATE", error)) {
         return false;
     }
+    // The round's time, not the machine's: a test gives it.
+    std::optional<std::int64_t> pruneAt;
+    for (const Pending& p : round_) {
+        if (keepMs_ > 0 && (!prunedAtMs_ || p.atMs - *prunedAtMs_ >= kPruneEveryMs)) {
+            pruneAt = std::max(pruneAt.value_or(p.atMs), p.atMs);
+        }
+    }
     const auto before = current_;
-    if (!writeRound(error)) {
+    if (!writeRound(error) || (pruneAt && !prune(BucketOf(*pruneAt - keepMs_), error))) {
         std::string ignored;
         exec("ROLLBACK", ignored);
         current_ = before;
@@ -326,6 +347,9 @@ bool TotalsStore::commit(std::string& error) {
         exec("ROLLBACK", ignored);
         current_ = before;
         return false;
+    }
+    if (pruneAt) {
+        prunedAtMs_ = pruneAt;
     }
     round_.clear();
     sequences_.clear();
@@ -439,6 +463,65 @@ bool TotalsStore::writeRound(std::string& error) {
         m.key = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
     }
     return true;
+}
+
+bool TotalsStore::prune(std::int64_t cutoffMs, std::string& error) {
+    // Per series, along its key: every quarter before the cutoff but the
+    // last one, whose totals are the base of the first period after it.
+    Statement series(db_, "SELECT id FROM series");
+    Statement gone(db_, "DELETE FROM bucket WHERE series = ?1 AND start_ms < (SELECT max(start_ms) FROM bucket"
+                        " WHERE series = ?1 AND start_ms < ?2)");
+    Statement kept(db_, "INSERT INTO kept (id, from_ms) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET"
+                        " from_ms = max(from_ms, excluded.from_ms)");
+    if (!series.ok() || !gone.ok() || !kept.ok()) {
+        error = lastError();
+        return false;
+    }
+    int deleted = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = series.step()) == SQLITE_ROW) {
+        gone.reset().bind(series.integer(0)).bind(cutoffMs);
+        if (!gone.run()) {
+            error = lastError();
+            return false;
+        }
+        deleted += sqlite3_changes(db_);
+    }
+    if (rc != SQLITE_DONE) {
+        error = lastError();
+        return false;
+    }
+    // Only what was deleted moves the horizon: a store younger than the
+    // retention reports all its periods.
+    if (deleted > 0 && !kept.bind(cutoffMs).run()) {
+        error = lastError();
+        return false;
+    }
+    return true;
+}
+
+std::vector<KnownDevice> TotalsStore::knownDevices(std::string& error) {
+    std::vector<KnownDevice> out;
+    Statement q(db_, "SELECT line, address, min(started_ms) FROM series GROUP BY line, address ORDER BY line, address");
+    if (!q.ok()) {
+        error = lastError();
+        return out;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        out.push_back({q.text(0), static_cast<int>(q.integer(1)), q.integer(2)});
+    }
+    if (rc != SQLITE_DONE) {
+        error = lastError();
+    }
+    return out;
+}
+
+std::int64_t TotalsStore::keptFromMs() {
+    // A store an earlier build made has no such table until a run writes it:
+    // nothing was pruned.
+    Statement q(db_, "SELECT from_ms FROM kept WHERE id = 1");
+    return q.ok() && q.step() == SQLITE_ROW ? q.integer(0) : 0;
 }
 
 std::vector<DeviceIncrease> TotalsStore::increases(std::int64_t fromMs, std::int64_t toMs, std::string& error) {

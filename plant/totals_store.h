@@ -34,6 +34,10 @@ using Totals = std::array<std::uint64_t, kChannels>;
 // time zone in use is offset from UTC by a multiple of it.
 inline constexpr std::int64_t kBucketMs = 15 * 60 * 1000;
 
+// How long the quarter-hour totals are kept by default: more than a year,
+// so that a month can be compared with the same month a year before.
+inline constexpr int kDefaultKeepDays = 400;
+
 // What the store holds of one device of a line.
 struct StoredDevice {
     SeriesState series;
@@ -46,6 +50,14 @@ struct DeviceIncrease {
     int address = 0;
     Totals increase{};
     std::int64_t coveredMs = 0;  // time between readings close enough to count as read
+};
+
+// A device the store has read at some time: every line and address it
+// holds a series of, and when the first of them began.
+struct KnownDevice {
+    std::string line;
+    int address = 0;
+    std::int64_t firstMs = 0;
 };
 
 // A message waiting for the broker, as the store keeps it.
@@ -75,6 +87,11 @@ public:
     // between them to count as covered (for the reports' covered fraction).
     void setCoverGap(std::chrono::milliseconds gap) { coverGapMs_ = gap.count(); }
 
+    // How many days of quarter-hour totals a writing run keeps: older ones
+    // go, at most once an hour, in a round's transaction; each series keeps
+    // its last quarter before them, the base of the first period after.
+    void setKeepDays(int days) { keepMs_ = std::int64_t{days} * 86'400'000; }
+
     // The last sequence number of each device of `line`.
     std::map<std::uint8_t, std::uint64_t> sequences(const std::string& line);
     // The messages of `line` still waiting for the broker, oldest first.
@@ -100,6 +117,12 @@ public:
     // covered. Devices without a reading in the span are left out.
     // Both bounds are multiples of kBucketMs.
     std::vector<DeviceIncrease> increases(std::int64_t fromMs, std::int64_t toMs, std::string& error);
+    // Every device of every line the store has a series of, by line and
+    // address.
+    std::vector<KnownDevice> knownDevices(std::string& error);
+    // Quarters before this time (UTC ms) may have been pruned: a period
+    // that begins earlier cannot be reported exactly. 0 when none was.
+    std::int64_t keptFromMs();
 
 private:
     explicit TotalsStore(sqlite3* db) : db_(db) {}
@@ -107,6 +130,7 @@ private:
     bool exec(const char* sql, std::string& error);
     std::string lastError() const;
     bool writeRound(std::string& error);
+    bool prune(std::int64_t cutoffMs, std::string& error);
 
     struct Pending {
         std::string line;
@@ -126,6 +150,10 @@ private:
 
     sqlite3* db_ = nullptr;
     std::int64_t coverGapMs_ = 2 * 60 * 1000;
+    std::int64_t keepMs_ = std::int64_t{kDefaultKeepDays} * 86'400'000;
+    // When the last pruning ran (the time of its round's readings); the
+    // first round of a run prunes.
+    std::optional<std::int64_t> prunedAtMs_;
     std::vector<Pending> round_;
     std::map<std::pair<std::string, std::uint8_t>, std::uint64_t> sequences_;  // of the round
     std::vector<std::pair<std::string, StoredMessage>> messages_;              // of the round

@@ -111,6 +111,11 @@ TEST(Options, StoreAndReportCombinations) {
     EXPECT_EQ(Parse({"--store", "s.db", "--report", "day"}).action, Action::Run) << "no --port needed";
     EXPECT_EQ(Parse({"-p", "X", "--store", "s.db"}).action, Action::Run) << "a single read updates the store";
     EXPECT_EQ(Parse({"-p", "X", "--store", "s.db", "--interval", "1000", "-a", "1,2"}).action, Action::Run);
+    const ParsedCommand kept = Parse({"-p", "X", "--store", "s.db", "--keep-days", "30", "--channels", "m.ini"});
+    ASSERT_EQ(kept.action, Action::Run) << kept.error.toStdString();
+    EXPECT_EQ(kept.options.keepDays, 30);
+    EXPECT_EQ(kept.options.channels, QStringLiteral("m.ini"));
+    EXPECT_EQ(Parse({"--store", "s.db", "--report", "day", "--channels", "m.ini"}).action, Action::Run);
 
     const struct {
         QStringList args;
@@ -131,6 +136,12 @@ TEST(Options, StoreAndReportCombinations) {
         {{"-p", "X", "--scan", "--store", "s.db"}, "--store needs a reading or --report"},
         {{"--list-ports", "--store", "s.db"}, "--store needs a reading or --report"},
         {{"-p", "X", "--store", ""}, "--store needs a file name"},
+        {{"-p", "X", "--keep-days", "30"}, "--keep-days needs --store and a reading"},
+        {{"--store", "s.db", "--report", "day", "--keep-days", "30"}, "--keep-days needs --store and a reading"},
+        {{"-p", "X", "--store", "s.db", "--keep-days", "0"}, "--keep-days must be a whole number from 1 to 100000"},
+        {{"-p", "X", "--channels", ""}, "--channels needs a file name"},
+        {{"-p", "X", "--scan", "--channels", "m.ini"}, "--channels needs a reading or --report"},
+        {{"--list-ports", "--channels", "m.ini"}, "--channels needs a reading or --report"},
     };
     for (const auto& c : bad) {
         const ParsedCommand parsed = Parse(c.args);

@@ -1,6 +1,7 @@
 // The reading record and everything written from it: JSON lines in the
 // record's order, one CSV layout, the text table, the device's identity,
 // and the journal of state changes. No device, no clock: times are given.
+#include "channel_map.h"
 #include "device_tracker.h"
 #include "journal.h"
 #include "json_line.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <algorithm>
 #include <regex>
 
 using namespace lornit::plant;
@@ -268,6 +270,69 @@ TEST(TextReport, LinesUpEveryColumnAndEscapesDeviceTexts) {
     EXPECT_TRUE(hostile.contains(QStringLiteral("Device:    OK\\x1b[2J\\x1b]0;PWNED\\x07\\x0a      1  4242424242")));
     EXPECT_TRUE(hostile.contains(QStringLiteral("Software:  (not read)\n")));
     EXPECT_EQ(hostile.count(QStringLiteral("4242424242")), 1) << "no forged row of its own";
+}
+
+// A device the channel map names: every output gives its channels' values
+// in their units beside the raw totals; without a map nothing changes.
+TEST(ChannelMapOutputs, EveryOutputCarriesTheScaledTotalsBesideTheRawOnes) {
+    std::string error;
+    const auto map = ChannelMap::Parse("[5]\n1 = Вода, \"вход\"; 0.01; m³\n16 = Heat; 2.5; kWh\n", error);
+    ASSERT_TRUE(map) << error;
+    DeviceTracker tracker({"line1", "/dev/ttyUSB0", 19200});
+    tracker.setChannelMap(*map);
+    std::vector<LampEvent> events;
+    ReadingRecord r = tracker.add(5, Sample(), {}, SampleRecord().at, events);
+    ASSERT_TRUE(r.channels[0].mapped);
+    r.series = SeriesStart::Continued;
+    (*r.totals)[0] = 12345;
+    (*r.totals)[15] = 3;
+
+    // JSON: "channels" right after "totals", the other keys in their order.
+    std::vector<std::string> keys = kRecordKeys;
+    keys.insert(std::find(keys.begin(), keys.end(), "totals") + 1, "channels");
+    const std::string json = RecordJson(r);
+    EXPECT_EQ(KeysInOrder(json), keys);
+    const QJsonArray channels = Parse(json)["channels"].toArray();
+    ASSERT_EQ(channels.size(), 16);
+    EXPECT_EQ(channels[0].toObject()["name"].toString(), QStringLiteral("Вода, \"вход\""));
+    EXPECT_EQ(channels[0].toObject()["unit"].toString(), QStringLiteral("m³"));
+    EXPECT_TRUE(channels[1].isNull());
+    EXPECT_NE(json.find(R"({"name":"Heat","unit":"kWh","weight":2.5,"total":7.5}])"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("weight":0.01,"total":123.45})"), std::string::npos) << json;
+    // A failed reading before any good one: no totals to scale.
+    ReadingRecord failed = r;
+    failed.totals.reset();
+    EXPECT_TRUE(Parse(RecordJson(failed))["channels"].toArray()[0].toObject()["total"].isNull());
+
+    // CSV: the default layout, then names, units and scaled totals.
+    const QStringList plain = QString::fromStdString(CsvHeader()).trimmed().split(',');
+    const QStringList header = QString::fromStdString(CsvHeader(true)).trimmed().split(',');
+    ASSERT_EQ(header.size(), plain.size() + 48);
+    EXPECT_EQ(header.mid(0, plain.size()), plain);
+    EXPECT_EQ(header.mid(plain.size(), 2), (QStringList{"name_1", "name_2"}));
+    EXPECT_EQ(header.last(), "scaled_total_16");
+    const std::string row = CsvRow(r, true);
+    EXPECT_NE(row.find(",1,\"Вода, \"\"вход\"\"\",,,,,,,,,,,,,,,Heat,m³,,,,,,,,,,,,,,,kWh,123.45,,,,,,,,,,,,,,,7.5\n"),
+              std::string::npos)
+        << row;
+    EXPECT_EQ(CsvRow(r), CsvRow(r, false));
+    const std::string unmapped = CsvRow(r);
+    EXPECT_EQ(std::count(unmapped.begin(), unmapped.end(), ','), plain.size() - 1) << "no map, no columns";
+
+    // The table: value, unit and name beside the totals.
+    const QString text = TextReport(r);
+    EXPECT_TRUE(text.contains(QStringLiteral("Channel       Count                 Total  Break  Short                 Value  "
+                                             "Unit  Name\n"
+                                             "      1  4294967295                 12345    YES      -                "
+                                             "123.45  m³    Вода, \"вход\"\n"
+                                             "      2           0                     0      -      -\n")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("    YES                   7.5  kWh   Heat\n")));
+
+    // Another device, or no map: the record is what it was.
+    ReadingRecord other = tracker.add(6, Sample(), {}, SampleRecord().at, events);
+    EXPECT_EQ(KeysInOrder(RecordJson(other)), kRecordKeys);
+    EXPECT_FALSE(TextReport(other).contains(QStringLiteral("Name")));
 }
 
 Reading Identified(const char* id, const char* version) {

@@ -13,10 +13,19 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QDate>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <sqlite3.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -324,6 +333,74 @@ TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
     EXPECT_TRUE(csv[0].startsWith("period_start,period_end,line,address,covered,increase_1,"));
 }
 
+// The channel map through the real program: records of a mapped device
+// carry the scaled totals, reports the scaled increases; a wrong map stops
+// the run before the first request, naming the file and the line.
+TEST_F(StoreRunTest, TheChannelMapScalesRecordsAndReports) {
+    const QString map = dir.filePath("channels.ini");
+    const auto writeMap = [&](const char* text) {
+        QFile f(map);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    writeMap("[1]\n; wrong\n1 = Water; 0; m³\n");
+    QProcess bad;
+    bad.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "2", "--channels", map}));
+    ASSERT_TRUE(bad.waitForFinished(10000));
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_TRUE(bad.readAllStandardError().startsWith(
+        ("lornit-read: cannot use the channel map " + map + ": line 3: the weight must be a decimal number above 0")
+            .toUtf8()));
+    EXPECT_EQ(host.device(1).requestCount(), 0);
+
+    writeMap("[hall/1]\n1 = Water; 0.5; m³\n");
+    startGrowing();
+    QProcess p;
+    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "5", "--channels", map}));
+    ASSERT_TRUE(p.waitForFinished(30000));
+    stopGrowing();
+    int mapped = 0;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.isEmpty() || o["result"].toInt(-1) != 0) {
+            continue;
+        }
+        if (o["address"].toInt() == 2) {
+            EXPECT_FALSE(o.contains("channels")) << "the map does not name it";
+            continue;
+        }
+        ++mapped;
+        const QJsonObject water = o["channels"].toArray()[0].toObject();
+        EXPECT_EQ(water["unit"].toString(), QStringLiteral("m³"));
+        EXPECT_DOUBLE_EQ(water["total"].toDouble(), o["totals"].toArray()[0].toDouble() * 0.5);
+    }
+    EXPECT_GE(mapped, 4);
+
+    // Yesterday to tomorrow: a run near midnight is split, not lost.
+    const QDate today = QDate::currentDate();
+    QProcess report;
+    report.start(QStringLiteral(LORNIT_READ_PATH),
+                 {"--store", store(), "--report", "day", "--channels", map, "--from",
+                  today.addDays(-1).toString(Qt::ISODate), "--to", today.addDays(1).toString(Qt::ISODate)});
+    ASSERT_TRUE(report.waitForFinished(10000));
+    EXPECT_EQ(report.exitCode(), 0) << report.readAllStandardError().toStdString();
+    const QStringList rows = QString::fromUtf8(report.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(rows.size(), 3);
+    const QStringList header = rows[0].split(',');
+    EXPECT_EQ(header.last(), "scaled_increase_16");
+    for (const QString& row : rows.mid(1)) {
+        const QStringList cells = row.split(',');
+        ASSERT_EQ(cells.size(), header.size()) << row.toStdString();
+        const QString scaled = cells[header.indexOf("scaled_increase_1")];
+        if (cells[header.indexOf("address")] == "2") {
+            EXPECT_EQ(scaled, "") << "address 2 is not mapped";
+            continue;
+        }
+        EXPECT_EQ(cells[header.indexOf("name_1")], "Water");
+        EXPECT_EQ(scaled.toDouble(), cells[header.indexOf("increase_1")].toDouble() * 0.5) << row.toStdString();
+    }
+}
+
 // A store that cannot be written (here: another program holds its lock
 // longer than lornit-read waits) ends the run after that round with status
 // 3; nothing of the round is half-written.
@@ -352,6 +429,117 @@ TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
     ASSERT_FALSE(readings.totals[1].empty());
     ASSERT_FALSE(after.totals[1].empty());
     ExpectNeverDown({readings.totals[1].back(), after.totals[1].back()}, "across the lost round");
+}
+
+// The service's layout: lornit-read runs as its own account in the group
+// dialout, with umask 0027, and writes its store in a directory that only
+// it may write (2750); an operator in the group dialout asks for a report
+// while it polls (the store in WAL, held open) and after it has stopped.
+// The report must neither need to write nor leave anything behind.
+class StoreReaderTest : public StoreRunTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: makes a service account and an operator and runs as them";
+        }
+        const group* dialout = ::getgrnam("dialout");
+        ASSERT_NE(dialout, nullptr) << "no group dialout";
+        gid = dialout->gr_gid;
+        const QString tag = QStringLiteral("lornit-s%1").arg(::getpid());
+        service = makeUser(tag + "-svc");
+        op = makeUser(tag + "-op");
+        ASSERT_TRUE(service != 0 && op != 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        storeDir = dir.filePath("store");
+        ASSERT_EQ(::mkdir(QFile::encodeName(storeDir).constData(), 0), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(storeDir).constData(), service, gid), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(storeDir).constData(), 02750), 0);
+        ASSERT_EQ(::chmod(host.path().c_str(), 0666), 0);
+    }
+    void TearDown() override {
+        for (const QString& user : users) {
+            QProcess::execute("userdel", {user});
+        }
+    }
+
+    // `p` will run as `uid` in the group dialout, with the unit's umask.
+    void runAs(QProcess& p, uid_t uid) const {
+        p.setChildProcessModifier([uid, gid = gid] {
+            ::umask(027);
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(127);
+            }
+        });
+    }
+
+    // The report as the operator: its exit status, rows and standard error.
+    std::pair<int, QString> report() {
+        QProcess p;
+        runAs(p, op);
+        p.start(QStringLiteral(LORNIT_READ_PATH),
+                {"--store", storeDir + "/hall.db", "--report", "day", "--from",
+                 QDate::currentDate().addDays(-1).toString(Qt::ISODate), "--to",
+                 QDate::currentDate().addDays(1).toString(Qt::ISODate)});
+        EXPECT_TRUE(p.waitForFinished(10000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        return {p.exitCode(), out + QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    gid_t gid = 0;
+    uid_t service = 0;
+    uid_t op = 0;
+    QString storeDir;
+    QStringList users;
+
+private:
+    uid_t makeUser(const QString& name) {
+        if (::getpwnam(name.toLocal8Bit().constData()) != nullptr) {
+            QProcess::execute("userdel", {name});
+        }
+        if (QProcess::execute("useradd", {"--no-create-home", "--gid", "dialout", "--shell", "/usr/sbin/nologin",
+                                          name}) != 0) {
+            ADD_FAILURE() << "useradd " << name.toStdString();
+            return 0;
+        }
+        users << name;
+        const passwd* pw = ::getpwnam(name.toLocal8Bit().constData());
+        return pw != nullptr ? pw->pw_uid : 0;
+    }
+};
+
+TEST_F(StoreReaderTest, AnOperatorInTheGroupReportsFromTheServicesStoreWhileItPollsAndAfter) {
+    QProcess polling;
+    runAs(polling, service);
+    polling.start(QStringLiteral(LORNIT_READ_PATH),
+                  {"--port", QString::fromStdString(host.path()), "--address", "1,2", "--speed", "19200", "--line",
+                   "hall", "--json", "--store", storeDir + "/hall.db", "--interval", "50"});
+    ASSERT_TRUE(polling.waitForStarted());
+    // A few rounds stored.
+    QByteArray out;
+    for (int i = 0; i < 200 && out.count('\n') < 6; ++i) {
+        polling.waitForReadyRead(100);
+        out += polling.readAllStandardOutput();
+    }
+    ASSERT_GE(out.count('\n'), 6) << polling.readAllStandardError().toStdString();
+    const auto entries = [&] { return QDir(storeDir).entryList(QDir::Files, QDir::Name).join(' ').toStdString(); };
+    EXPECT_EQ(entries(), "hall.db hall.db-shm hall.db-wal") << "the service holds it open in WAL";
+
+    const auto [whileRunning, text] = report();
+    EXPECT_EQ(whileRunning, 0) << text.toStdString();
+    EXPECT_EQ(text.count(",hall,1,"), 1) << text.toStdString();
+    EXPECT_EQ(text.count(",hall,2,"), 1) << text.toStdString();
+
+    ::kill(static_cast<pid_t>(polling.processId()), SIGTERM);
+    ASSERT_TRUE(polling.waitForFinished(10000));
+    EXPECT_EQ(polling.exitCode(), 0) << polling.readAllStandardError().toStdString();
+    EXPECT_EQ(entries(), "hall.db hall.db-shm hall.db-wal") << "the log stays for readers that cannot make it";
+    const auto [stopped, after] = report();
+    EXPECT_EQ(stopped, 0) << after.toStdString();
+    EXPECT_EQ(after.count(",hall,1,"), 1) << after.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(storeDir + "/hall.db").constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, service);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the periods and reports made from it, daylight-saving days included.
 // Times are given; no device, no clock.
 #include "device_tracker.h"
+#include "json_line.h"
 #include "period_report.h"
 #include "totals_store.h"
 
@@ -214,6 +215,120 @@ TEST_F(StoreTest, QuarterHoursKeepTheTotalsAndTheTimeCovered) {
     run.read(1, Counts(count, 0), At("2026-12-15T10:05:00Z"));
     EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:15:00Z").increase[0], 20u);
     EXPECT_EQ(quarter("2026-12-15T10:15:00Z", "2026-12-15T10:30:00Z").increase[0], 70u);
+}
+
+// A report names every device the store knew by a period's end, read in
+// the period or not: one that was not has covered 0 and increases 0 (what
+// it counted meanwhile goes to the period of its next reading). Periods not
+// begun yet have no rows.
+TEST_F(StoreTest, ADeviceNotReadInAPeriodHasARowWithNothingCovered) {
+    {
+        StoreRun run(path());
+        run.store->setCoverGap(20min);
+        std::uint32_t n = 0;
+        for (const char* t : {"10:00", "10:15", "10:30", "10:45"}) {
+            run.read(1, Counts(n += 5, 0), At((std::string("2026-12-15T") + t + ":00Z").c_str()));
+        }
+        run.read(2, Counts(100, 0), At("2026-12-15T10:10:00Z"));
+        run.read(2, Counts(130, 0), At("2026-12-15T12:10:00Z"));  // nothing read at 11
+        run.read(3, Counts(7, 0), At("2026-12-15T12:40:00Z"));    // new at 12:40
+        StoreRun other(path(), "yard");
+        other.read(1, Counts(1, 0), At("2026-12-15T10:20:00Z"));
+    }
+    std::string error;
+    auto store = TotalsStore::Open(path(), TotalsStore::Mode::Read, error);
+    ASSERT_TRUE(store) << error;
+    const QTimeZone utc = QTimeZone::utc();
+    const auto hours = PeriodsBetween(PeriodKind::Hour, *ParseLocalTime("2026-12-15T10:00", utc),
+                                      *ParseLocalTime("2026-12-15T15:00", utc), utc);
+    ASSERT_EQ(hours.size(), 6u);
+    const QDateTime now = QDateTime::fromString("2026-12-15T13:30:00Z", Qt::ISODate);
+    const auto rowsOf = [&](const std::string& line) {
+        std::vector<std::string> out;
+        for (const ReportRow& r : MakeReport(*store, hours, line, now, error)) {
+            out.push_back(r.period.start.toString("HH").toStdString() + " " + r.device.line + "/" +
+                          std::to_string(r.device.address) + " " + JsonLine::Decimal(r.covered, 3) + " " +
+                          std::to_string(r.device.increase[0]));
+        }
+        EXPECT_TRUE(error.empty()) << error;
+        return out;
+    };
+    EXPECT_EQ(rowsOf("hall"), (std::vector<std::string>{
+                                  "10 hall/1 0.75 15",  // 10:00 to 10:45; the series began at 10:00
+                                  "10 hall/2 0 0",      // one reading: nothing between two
+                                  "11 hall/1 0 0",      // its last reading was at 10:45
+                                  "11 hall/2 0 0",      // not read: a row all the same
+                                  "12 hall/1 0 0",
+                                  "12 hall/2 0 30",     // what it counted since 10:10
+                                  "12 hall/3 0 0",      // known from 12:40 on
+                                  "13 hall/1 0 0",      // the current hour: covered up to now
+                                  "13 hall/2 0 0",
+                                  "13 hall/3 0 0",
+                              }));
+    EXPECT_EQ(rowsOf("").size(), 10u + 4u) << "yard/1 too, from 10 on";
+    EXPECT_EQ(rowsOf("yard").front(), "10 yard/1 0 0");
+}
+
+// Quarter-hours older than the retention go, at most once an hour, in a
+// round's transaction; each series keeps the last quarter before the
+// cutoff, so the first period after it is still exact, and the report
+// leaves out the periods before it.
+TEST_F(StoreTest, OldQuarterHoursArePrunedHourlyAndReportsAfterThemStayExact) {
+    const auto buckets = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*), min(start_ms) FROM bucket", -1, &q, nullptr);
+        EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+        const auto out = std::make_pair(sqlite3_column_int(q, 0), std::int64_t{sqlite3_column_int64(q, 1)});
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return out;
+    };
+    const QTimeZone utc = QTimeZone::utc();
+    const QDateTime now = QDateTime::fromString("2026-12-20T00:00:00Z", Qt::ISODate);
+    const auto report = [&](TotalsStore& store) {
+        std::string error;
+        const auto periods = PeriodsBetween(PeriodKind::Hour, *ParseLocalTime("2026-12-15T00:00", utc),
+                                            *ParseLocalTime("2026-12-15T05:00", utc), utc);
+        std::map<int, std::uint64_t> increases;  // by hour
+        for (const ReportRow& r : MakeReport(store, periods, "hall", now, error)) {
+            increases[r.period.start.time().hour()] = r.device.increase[0];
+        }
+        EXPECT_TRUE(error.empty()) << error;
+        return increases;
+    };
+    StoreRun run(path());
+    run.store->setKeepDays(1);
+    // Every quarter from 00:00 to 06:00, one count more each time.
+    std::uint32_t n = 0;
+    for (QDateTime t = *ParseLocalTime("2026-12-15T00:00", utc); t <= *ParseLocalTime("2026-12-15T06:00", utc);
+         t = t.addSecs(900)) {
+        run.read(1, Counts(n++, 0), WallClock::time_point{} + std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+    }
+    EXPECT_EQ(buckets().first, 25) << "younger than a day: nothing goes";
+    const auto before = report(*run.store);
+    ASSERT_EQ(before.size(), 6u);
+    EXPECT_EQ(run.store->keptFromMs(), 0);
+
+    // A day and 3 hours later: the quarters before 03:00 go but 02:45.
+    run.read(1, Counts(n++, 0), At("2026-12-16T03:00:00Z"));
+    EXPECT_EQ(buckets(), std::make_pair(1 + 13 + 1, Ms("2026-12-15T02:45:00Z")));
+    EXPECT_EQ(run.store->keptFromMs(), Ms("2026-12-15T03:00:00Z"));
+    // Within the hour: nothing more goes.
+    run.read(1, Counts(n++, 0), At("2026-12-16T03:40:00Z"));
+    EXPECT_EQ(buckets().first, 16);
+    // An hour on: up to 04:00, keeping 03:45.
+    run.read(1, Counts(n++, 0), At("2026-12-16T04:05:00Z"));
+    EXPECT_EQ(buckets(), std::make_pair(1 + 9 + 3, Ms("2026-12-15T03:45:00Z")));
+
+    std::string error;
+    auto reader = TotalsStore::Open(path(), TotalsStore::Mode::Read, error);
+    ASSERT_TRUE(reader) << error;
+    const auto after = report(*reader);
+    EXPECT_EQ(after, (std::map<int, std::uint64_t>{{4, before.at(4)}, {5, before.at(5)}}))
+        << "only the hours from the horizon on, as exact as before";
+    EXPECT_EQ(before.at(4), 4u);
 }
 
 TEST_F(StoreTest, OnlyARegularFileHoldingAStoreIsUsed) {
