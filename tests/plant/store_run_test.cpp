@@ -281,7 +281,7 @@ TEST_F(StoreRunTest, ADeviceResetIsAddedNotSubtracted) {
     }
 }
 
-// What the README shows: a run against the simulator, then the day report,
+// What docs/plant.md shows: a run against the simulator, then the day report,
 // whose increases are the differences of the devices' counts; periods in
 // the local time zone the environment names.
 TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
