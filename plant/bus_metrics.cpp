@@ -327,7 +327,7 @@ bool WriteMetricsFile(const std::string& dir, const std::string& line, const std
     const std::string temp = dir + "/." + MetricsFileName(line) + "." + std::to_string(::getpid()) + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        error = "cannot write " + temp + ": " + std::strerror(errno);
+        error = "cannot write " + name + ": " + std::strerror(errno);
         return false;
     }
     std::size_t done = 0;
@@ -337,7 +337,7 @@ bool WriteMetricsFile(const std::string& dir, const std::string& line, const std
             continue;
         }
         if (n <= 0) {
-            error = "cannot write " + temp + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            error = "cannot write " + name + ": " + std::strerror(n < 0 ? errno : ENOSPC);
             ::close(fd);
             ::unlink(temp.c_str());
             return false;
