@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -187,6 +190,38 @@ TEST_F(MetricsRunTest, PrometheusSeesTheTrueIncreaseAcrossAWrap) {
     }
     ASSERT_FALSE(up.empty());
     EXPECT_EQ(up.back().second, 1u);
+}
+
+// Every request the link makes is counted once, with its retries, and the
+// file after the last round holds the last round's state.
+TEST_F(MetricsRunTest, TheTextfileCountsEveryRequestAndRetryOfTheRun) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // Address 2 has no device: each of its requests fails after two attempts.
+    QStringList a = args({"--interval", "50", "--count", "3", "--metrics-textfile", dir.path()});
+    a[a.indexOf("--address") + 1] = "1,2";
+    a[a.indexOf("--attempts") + 1] = "2";
+    const lornit::testing::ToolRun r = lornit::testing::RunTool(QStringLiteral(LORNIT_READ_PATH), a);
+    ASSERT_EQ(r.exitCode, 1) << "address 2 failed: " << r.err.toStdString();
+    QFile file(dir.filePath("lornit_hall.prom"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    const auto value = [&](const QString& series) {
+        const QRegularExpression re("^" + QRegularExpression::escape(series) + " (\\S+)$",
+                                    QRegularExpression::MultilineOption);
+        const auto m = re.match(text);
+        return m.hasMatch() ? m.captured(1) : QStringLiteral("(none)");
+    };
+    // Address 1: identification, version, counts, status, limit switches,
+    // then counts, a spare byte, status, limit switches twice.
+    EXPECT_EQ(value("lornit_requests_total{line=\"hall\",outcome=\"ok\"}"), "13") << text.toStdString();
+    const QString noReply = value("lornit_requests_total{line=\"hall\",outcome=\"no_reply\"}");
+    EXPECT_GE(noReply.toInt(), 3) << "at least one failed request a round at address 2";
+    EXPECT_EQ(value("lornit_request_retries_total{line=\"hall\"}"), noReply) << "one retry each";
+    EXPECT_EQ(value("lornit_device_up{line=\"hall\",address=\"1\"}"), "1");
+    EXPECT_EQ(value("lornit_device_up{line=\"hall\",address=\"2\"}"), "0");
+    EXPECT_EQ(value("lornit_round_duration_seconds_count{line=\"hall\"}"), "3");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"lornit_hall.prom"});
 }
 
 TEST_F(MetricsRunTest, AnAddressTakenOrADirectoryThatCannotBeWrittenStopsTheRunAtOnce) {
