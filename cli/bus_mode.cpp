@@ -12,6 +12,7 @@
 #include <record_format.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 
 #include <map>
@@ -75,7 +76,7 @@ private:
             return true;
         }
         std::string error;
-        const bool ok = plant::WriteMetricsFile(bus_.metricsTextfile.toStdString(), line_, metrics_.text(), error);
+        const bool ok = plant::WriteMetricsFile(QFile::encodeName(bus_.metricsTextfile).toStdString(), line_, metrics_.text(), error);
         if (ok != fileOk_ || (first && !ok)) {
             // Said when it fails and when it works again, not every round.
             Print(ok ? QStringLiteral("lornit-read: the metrics file is written again\n")
