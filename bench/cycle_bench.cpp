@@ -14,6 +14,7 @@
 // Not a test: it prints figures, and exits non-zero only when cycles fail
 // outright. Run it through scripts/bench.sh.
 #include "Umod07.h"
+#include "bench_support.h"
 #include "forwarding_line.h"
 #include "read_cycle.h"
 #include "qt_serial_line.h"
@@ -79,30 +80,18 @@ struct Cycle {
 // CPU time of the calling thread (user and system): the link runs on this
 // thread alone. The thread clock is exact; getrusage's per-thread figures
 // move in scheduler ticks, too coarse for one cycle.
-double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double processCpuMs() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
-    };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
+using lornit::bench::ProcessCpuMs;
+using lornit::bench::ThreadCpuMs;
 
 // One cycle as the window runs it: open, the requests in order (stopping at
 // the first failed data request), close.
 Cycle runCycle(Tmod07& link, std::int32_t baud, lornit::CycleKind kind) {
     Cycle c;
-    const double cpu0 = threadCpuMs();
+    const double cpu0 = ThreadCpuMs();
     const auto t0 = Clock::now();
     link.OpenPort(kPort, baud);
     const auto opened = Clock::now();
-    const double cpuOpened = threadCpuMs();
+    const double cpuOpened = ThreadCpuMs();
     if (link.ErrorCode != kErrOk) {
         return c;
     }
@@ -123,12 +112,12 @@ Cycle runCycle(Tmod07& link, std::int32_t baud, lornit::CycleKind kind) {
     c.ok = lornit::RunReadRequests(link, kind, [] { return kAddress; }, wire) == kErrOk;
     c.wireBytes = wire.bytes;
     const auto closing = Clock::now();
-    const double cpuClosing = threadCpuMs();
+    const double cpuClosing = ThreadCpuMs();
     link.ClosePort();
     const auto t1 = Clock::now();
     c.wallMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     c.portMs = std::chrono::duration<double, std::milli>((opened - t0) + (t1 - closing)).count();
-    c.cpuMs = threadCpuMs() - cpu0;
+    c.cpuMs = ThreadCpuMs() - cpu0;
     c.portCpuMs = (cpuOpened - cpu0) + (c.cpuMs - (cpuClosing - cpu0));
     return c;
 }
@@ -379,11 +368,11 @@ int main(int argc, char** argv) {
             host.device().clearRequests();
             // A silent device ends the cycle at its first request.
             lornit::ReadingSink ignore;
-            const double cpu0 = threadCpuMs();
+            const double cpu0 = ThreadCpuMs();
             const auto t0 = Clock::now();
             lornit::RunReadRequests(*link, lornit::CycleKind::Continuous, [] { return kAddress; }, ignore);
             const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            const double cpu = threadCpuMs() - cpu0;
+            const double cpu = ThreadCpuMs() - cpu0;
             link->ClosePort();
             std::printf("| %s | %d | %.0f | %.2f |\n", link == &eventLink ? "event-driven" : "fixed poll",
                         host.device().requestCount(), wall, cpu);
@@ -398,11 +387,11 @@ int main(int argc, char** argv) {
         const int waits[2] = {1, 100};
         for (int k = 0; k < 2; ++k) {
             const int n = 10;
-            const double cpu0 = threadCpuMs();
+            const double cpu0 = ThreadCpuMs();
             for (int i = 0; i < n; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(waits[k]));
             }
-            wake[k] = (threadCpuMs() - cpu0) * 1000.0 / n;
+            wake[k] = (ThreadCpuMs() - cpu0) * 1000.0 / n;
         }
         std::printf("\nthis machine: one sleep and wake-up of a thread costs %.0f us CPU after 1 ms, "
                     "%.0f us after 100 ms\n",
@@ -415,6 +404,6 @@ int main(int argc, char** argv) {
                 lornit::sim::HostOptions{}.turnaroundMs);
     std::printf("ratio: median / line limit (target 1.02 or less)\n");
     std::printf("CPU: user + system time of the link's thread, mean per cycle\n");
-    std::printf("process CPU in all, simulator thread included: %.0f ms\n", processCpuMs());
+    std::printf("process CPU in all, simulator thread included: %.0f ms\n", ProcessCpuMs());
     return status;
 }

@@ -12,6 +12,7 @@
 // of a round's commit, whose one fdatasync of the log dominates it.
 //
 //   plant_bench [--rounds N]      rounds per mode (default 8)
+#include "bench_support.h"
 #include "bus_poller.h"
 #include "device_tracker.h"
 #include "mqtt_publisher.h"
@@ -44,22 +45,13 @@
 
 namespace {
 
+using lornit::bench::Median;
+using lornit::bench::ProcessCpuMs;
+using lornit::bench::ThreadCpuMs;
 using Clock = std::chrono::steady_clock;
 constexpr int kDevices = 16;
 constexpr int kBaud = 19200;
 constexpr double kTurnaroundMs = 3.0;
-
-double ProcessCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // SQLite's syncs, counted by a VFS that wraps the default one and hands
 // every call on: what a round costs the disk, without strace or a
@@ -121,44 +113,6 @@ void Register() {
 }
 
 }  // namespace syncs
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The simulated bus in a child process; returns the terminal's path.
-std::string StartSimulator(pid_t& child) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    child = fork();
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(fds[0]);
-        std::vector<std::uint8_t> addresses;
-        for (int a = 1; a <= kDevices; ++a) {
-            addresses.push_back(static_cast<std::uint8_t>(a));
-        }
-        lornit::sim::SimHost host(
-            lornit::sim::HostOptions{.baud = kBaud, .turnaroundMs = kTurnaroundMs, .addresses = addresses});
-        const std::string path = host.path() + "\n";
-        [[maybe_unused]] const ssize_t n = write(fds[1], path.data(), path.size());
-        close(fds[1]);
-        for (;;) {
-            pause();
-        }
-    }
-    close(fds[1]);
-    char buf[256] = {};
-    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    std::string path(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    path.erase(path.find_last_not_of('\n') + 1);
-    return path;
-}
 
 int FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -227,7 +181,8 @@ int main(int argc, char** argv) {
         }
     }
     pid_t simulator = -1;
-    const std::string path = StartSimulator(simulator);  // before any thread of this process
+    // Before any thread of this process.
+    const std::string path = lornit::bench::StartSimulator(kDevices, kBaud, kTurnaroundMs, simulator);
     const int port = FreePort();
     const pid_t broker = StartBroker(port);
     QCoreApplication app(argc, argv);

@@ -6,6 +6,7 @@
 // start, libraries, the port's locks, settings.
 //
 // Not a test: it prints figures. Run it through scripts/bench.sh --startup.
+#include "bench_support.h"
 #include "sim_host.h"
 
 #include <QCoreApplication>
@@ -52,10 +53,7 @@ double Run(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using lornit::bench::Median;
 
 }  // namespace
 

@@ -4,11 +4,15 @@
 #include "modes.h"
 #include "output.h"
 
+#include <bus_metrics.h>
 #include <bus_poller.h>
+#include <http_server.h>
 #include <journal.h>
 #include <printable.h>
 #include <record_format.h>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 
 #include <map>
@@ -31,6 +35,80 @@ std::optional<plant::SteadyClock::duration> StatisticsPeriod(const BusOptions& b
 struct DeviceTally {
     long read = 0;
     long failed = 0;
+};
+
+// Serves /metrics and writes the textfile, as the options ask; the polling
+// thread feeds `metrics` either way (it costs little).
+class MetricsOutlets {
+public:
+    MetricsOutlets(const BusOptions& bus, const plant::LineInfo& line)
+        : bus_(bus), line_(line.name),
+          metrics_(line, QCoreApplication::applicationVersion().toStdString(), plant::WallClock::now()) {}
+
+    plant::BusMetrics& metrics() { return metrics_; }
+
+    // False, with the reason printed, when the server cannot listen or the
+    // textfile cannot be written.
+    bool start() {
+        if (!bus_.metricsHost.empty()) {
+            plant::HttpServer::Routes routes;
+            plant::AddMetricsRoutes(routes, metrics_);
+            std::string error;
+            server_ = plant::HttpServer::Start(bus_.metricsHost, bus_.metricsPort, std::move(routes), error);
+            if (!server_) {
+                Print(QStringLiteral("lornit-read: --metrics: %1\n").arg(Printable(QString::fromStdString(error))),
+                      stderr);
+                return false;
+            }
+        }
+        // Written once now, so that a directory that cannot take it is
+        // said before the first round.
+        return writeFile(true);
+    }
+
+    // After every round.
+    void roundEnded() { writeFile(false); }
+
+private:
+    bool writeFile(bool first) {
+        if (bus_.metricsTextfile.isEmpty()) {
+            return true;
+        }
+        std::string error;
+        const bool ok = plant::WriteMetricsFile(QFile::encodeName(bus_.metricsTextfile).toStdString(), line_, metrics_.text(), error);
+        if (ok != fileOk_ || (first && !ok)) {
+            // Said when it fails and when it works again, not every round.
+            Print(ok ? QStringLiteral("lornit-read: the metrics file is written again\n")
+                     : QStringLiteral("lornit-read: --metrics-textfile: %1\n")
+                           .arg(Printable(QString::fromStdString(error))),
+                  stderr);
+            fileOk_ = ok;
+        }
+        return ok;
+    }
+
+    const BusOptions& bus_;
+    std::string line_;
+    plant::BusMetrics metrics_;
+    bool fileOk_ = true;
+    // Stopped before the metrics it reads go.
+    std::unique_ptr<plant::HttpServer> server_;
+};
+
+// The session tells `metrics` of every request while it lives.
+class RequestCounting {
+public:
+    RequestCounting(DeviceSession& session, plant::BusMetrics& metrics) : session_(session) {
+        session_.observeRequests([&metrics](Request, std::int32_t code, std::uint32_t attempts) {
+            metrics.request(code, attempts);
+        });
+    }
+    ~RequestCounting() { session_.observeRequests({}); }
+    RequestCounting(const RequestCounting&) = delete;
+    RequestCounting& operator=(const RequestCounting&) = delete;
+
+private:
+    DeviceSession& session_;
 };
 
 }  // namespace
@@ -58,6 +136,12 @@ int RunBus(const Options& options, DeviceSession& session) {
         // Readings further apart than two intervals and a margin left a gap.
         store->setCoverGap(std::chrono::milliseconds(2 * *options.intervalMs + 10'000));
     }
+    MetricsOutlets outlets(bus, line);
+    if (!outlets.start()) {
+        return kExitUsage;
+    }
+    plant::BusMetrics& metrics = outlets.metrics();
+    const RequestCounting counting(session, metrics);
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
@@ -128,6 +212,7 @@ int RunBus(const Options& options, DeviceSession& session) {
                 events.clear();
                 const plant::ReadingRecord r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
                 journal.reading(r, plant::SteadyClock::now());
+                metrics.reading(r);
                 const std::string json = plant::RecordJson(r);
                 std::string text = options.json ? json + "\n" : plant::CsvRow(r, mapped);
                 std::vector<std::string> eventJson;
@@ -163,6 +248,7 @@ int RunBus(const Options& options, DeviceSession& session) {
                 return tracker.needsIdentity(address) ? CycleKind::Single : CycleKind::Continuous;
             },
             [&](std::int32_t code) {
+                metrics.portOpened(code);
                 journal.portOpened(code,
                                    code == kErrOk ? std::string() : OpenFailureText(session.link().OpenFailureReason()));
             });
@@ -188,6 +274,11 @@ int RunBus(const Options& options, DeviceSession& session) {
         }
         const auto ended = std::chrono::steady_clock::now();
         journal.roundEnded(ended);
+        metrics.roundEnded(ended - began);
+        if (publishing) {
+            metrics.publisher({publishing->queued(), publishing->dropped(), publishing->connected()});
+        }
+        outlets.roundEnded();
         if (schedule.roundEnded(began, ended) && schedule.overruns() == 1) {
             Print(QStringLiteral("lornit-read: a round of %1 device%2 took %3 ms, longer than the interval of "
                                  "%4 ms; rounds now follow each other without a pause (said once)\n")

@@ -2,6 +2,7 @@
 
 #include "address_list.h"
 
+#include <http_server.h>
 #include <reading_record.h>
 
 #include <QCommandLineParser>
@@ -36,6 +37,14 @@ void AddBusOptions(QCommandLineParser& parser) {
         {QStringLiteral("mqtt-queue"),
          QStringLiteral("Messages kept while the broker is away, 10 to 1000000 (default 10000)."),
          QStringLiteral("n")},
+        {QStringLiteral("metrics"),
+         QStringLiteral("With --interval: serve Prometheus metrics at http://HOST:PORT/metrics; HOST is "
+                        "127.0.0.1 when only a port is given."),
+         QStringLiteral("host:port")},
+        {QStringLiteral("metrics-textfile"),
+         QStringLiteral("With --interval: after every round write the metrics to DIR/lornit_<line>.prom, "
+                        "for node-exporter's textfile collector."),
+         QStringLiteral("dir")},
     });
 }
 
@@ -79,6 +88,26 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
             return false;
         }
         bus.mqttQueue = n;
+    }
+    const bool metrics = parser.isSet(QStringLiteral("metrics")) || parser.isSet(QStringLiteral("metrics-textfile"));
+    if (metrics && !parser.isSet(QStringLiteral("interval"))) {
+        error = QStringLiteral("--metrics and --metrics-textfile need --interval");
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("metrics"))) {
+        std::string why;
+        if (!plant::ParseListenAddress(parser.value(QStringLiteral("metrics")).toStdString(), bus.metricsHost,
+                                       bus.metricsPort, why)) {
+            error = QStringLiteral("--metrics: %1").arg(QString::fromStdString(why));
+            return false;
+        }
+    }
+    if (parser.isSet(QStringLiteral("metrics-textfile"))) {
+        bus.metricsTextfile = parser.value(QStringLiteral("metrics-textfile"));
+        if (bus.metricsTextfile.isEmpty()) {
+            error = QStringLiteral("--metrics-textfile needs a directory");
+            return false;
+        }
     }
     static const QRegularExpression plainNumber(QStringLiteral("^\\s*[0-9]+\\s*$"));
     const QString address = parser.value(QStringLiteral("address"));

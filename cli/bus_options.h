@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QCommandLineParser;
@@ -28,6 +29,10 @@ struct BusOptions {
     QString mqttPrefix;       // empty: lornit/<host name>
     QString mqttCredentials;  // empty: LORNIT_MQTT_USERNAME / LORNIT_MQTT_PASSWORD, if set
     std::optional<long> mqttQueue;
+    // --metrics: where /metrics is served (empty host: not served).
+    std::string metricsHost;
+    std::uint16_t metricsPort = 0;
+    QString metricsTextfile;  // --metrics-textfile: the collector's directory
 };
 
 void AddBusOptions(QCommandLineParser& parser);

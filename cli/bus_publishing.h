@@ -36,6 +36,11 @@ public:
     // The end of a run says what the store keeps for the next one.
     void keptInStore() { keptInStore_ = true; }
 
+    // The publisher's state, for the metrics.
+    std::size_t queued() const { return publisher_->queued(); }
+    std::uint64_t dropped() const { return publisher_->dropped(); }
+    bool connected() const { return publisher_->connected(); }
+
     // The broker refused us: the failure has been printed.
     bool failed();
 

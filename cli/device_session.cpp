@@ -17,19 +17,28 @@ namespace lornit::cli {
 namespace {
 
 // Hands everything on to the real sink, marking request boundaries in the
-// trace so that each write can be numbered as an attempt.
-class TraceMarks final : public ReadingSink {
+// trace so that each write can be numbered as an attempt, and telling the
+// request's observer how it ended and after how many attempts.
+class RequestMarks final : public ReadingSink {
 public:
-    TraceMarks(TracingLine& tracer, const Tmod07& link, ReadingSink& inner)
-        : tracer_(tracer), link_(link), inner_(inner) {}
+    RequestMarks(TracingLine* tracer, const DeviceSession::RequestObserver& observer, const Tmod07& link,
+                 ReadingSink& inner)
+        : tracer_(tracer), observer_(observer), link_(link), inner_(inner) {}
 
     void requestStarted(Request request, std::uint8_t address) override {
-        tracer_.beginRequest(std::string(RequestName(request)) + " @" + std::to_string(address),
-                             std::max<std::uint32_t>(link_.RetryCount, 1));
+        if (tracer_ != nullptr) {
+            tracer_->beginRequest(std::string(RequestName(request)) + " @" + std::to_string(address),
+                                  std::max<std::uint32_t>(link_.RetryCount, 1));
+        }
         inner_.requestStarted(request, address);
     }
     void requestEnded(Request request, std::int32_t code) override {
-        tracer_.endRequest(code);
+        if (tracer_ != nullptr) {
+            tracer_->endRequest(code);
+        }
+        if (observer_) {
+            observer_(request, code, link_.Attempts);
+        }
         inner_.requestEnded(request, code);
     }
     void deviceId(const QString& text) override { inner_.deviceId(text); }
@@ -38,7 +47,8 @@ public:
     void lamp(int number, bool on) override { inner_.lamp(number, on); }
 
 private:
-    TracingLine& tracer_;
+    TracingLine* tracer_;
+    const DeviceSession::RequestObserver& observer_;
     const Tmod07& link_;
     ReadingSink& inner_;
 };
@@ -120,10 +130,10 @@ plant::LineInfo DeviceSession::line() const {
 }
 
 ReadingSink& DeviceSession::traced(ReadingSink& sink) {
-    if (tracer_ == nullptr) {
+    if (tracer_ == nullptr && !observer_) {
         return sink;
     }
-    tracedSink_ = std::make_unique<TraceMarks>(*tracer_, *link_, sink);
+    tracedSink_ = std::make_unique<RequestMarks>(tracer_, observer_, *link_, sink);
     return *tracedSink_;
 }
 

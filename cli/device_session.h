@@ -10,6 +10,7 @@
 #include <read_cycle.h>
 #include <reading_record.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,13 +36,20 @@ public:
     void close() { link_->ClosePort(); }
     std::int32_t requestDeviceId(std::uint8_t address, ReadingSink& sink);
 
+    // Hears how every request ended: the link's code and the frames sent
+    // for it (Tmod07::Attempts), for the bus metrics.
+    using RequestObserver = std::function<void(Request request, std::int32_t code, std::uint32_t attempts)>;
+    void observeRequests(RequestObserver observer) { observer_ = std::move(observer); }
+
 private:
-    // Marks each request in the frame trace before it reaches `sink`.
+    // Marks each request in the frame trace and tells the observer of it
+    // before it reaches `sink`.
     ReadingSink& traced(ReadingSink& sink);
 
     const Options& options_;
     std::unique_ptr<Tmod07> link_;
     TracingLine* tracer_ = nullptr;
+    RequestObserver observer_;
     std::unique_ptr<ReadingSink> tracedSink_;
     std::uint8_t portNumber_ = 0;
 };

@@ -117,6 +117,7 @@ int Tmod07::ByteBudgetMs() const {
 }
 
 void Tmod07::Transact(std::uint8_t address) {
+    Attempts = 0;
     const int n = TxFrame[protocol::kLengthAt];
     if (n > protocol::kMaxRequestData) {
         // Such a frame cannot be described to the write; nothing goes out.
@@ -137,6 +138,7 @@ void Tmod07::Transact(std::uint8_t address) {
     double allowance = ReceiveAllowanceMs();
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         SendFrame(TxFrame, count);
+        Attempts = attempt;
         const double started = Line->nowMs();
         ReceiveWithin(allowance);
         if (ErrorCode == kErrOk) {

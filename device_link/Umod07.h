@@ -68,6 +68,10 @@ public:
     std::uint32_t ReplyTimeout = 0;
     std::int32_t RetryDelay = 0;
     std::uint32_t RetryCount = 0;
+    // Frames the last Transact sent: 1 for an answer at the first attempt,
+    // more for each retry, 0 when it sent none. Monitoring counts retries
+    // from it, so there is one count of them, made where they are made.
+    std::uint32_t Attempts = 0;
     TFrameBuffer RxFrame{};
     TFrameBuffer TxFrame{};
 

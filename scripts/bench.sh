@@ -15,9 +15,20 @@
 #     --lock-tmpfs    (root only) run with a private tmpfs on /run/lock, as
 #                     desktop systems have it: QSerialPort creates and
 #                     removes a lock file there on every port open and close
+#   scripts/bench.sh --metrics [--rounds N]
+#     the metrics of 16 devices instead: one scrape's CPU, and round times
+#     unscraped, scraped every second and scraped back to back (a minute)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
+
+if [ "${1:-}" = "--metrics" ]; then
+  shift
+  bash "$root/scripts/setup.sh" --test
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target metrics_bench >/dev/null
+  exec "$build/bin/metrics_bench" "$@"
+fi
 
 lock_tmpfs=0
 target=cycle_bench

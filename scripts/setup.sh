@@ -36,6 +36,8 @@ if [ "$level" = test ]; then
     libgtest-dev
     clang libclang-rt-dev
     mosquitto mosquitto-clients openssl
+    # The metrics: promtool checks the text, a real Prometheus scrapes it.
+    prometheus
     # The package test: the window driven under Xvfb, the desktop entry,
     # lintian, hardening-check (devscripts), man -w, systemd-analyze.
     xdotool desktop-file-utils lintian devscripts man-db systemd

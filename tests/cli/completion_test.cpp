@@ -80,6 +80,8 @@ TEST(BashCompletion, OffersTheValuesAnOptionTakes) {
         {"lornit-read", {QStringLiteral("-s"), QString()}, {QStringLiteral("9600"), QStringLiteral("19200")}},
         {"lornit-read", {QStringLiteral("--speed=1")}, {QStringLiteral("--speed=19200")}},
         {"lornit-read", {QStringLiteral("--attempts"), QStringLiteral("5")}, {QStringLiteral("5")}},
+        {"lornit-read", {QStringLiteral("--metrics-textfile"), QStringLiteral("/et")}, {QStringLiteral("/etc")}},
+        {"lornit-read", {QStringLiteral("--metrics"), QString()}, {}},
         {"lornit-sim", {QStringLiteral("--ver")}, {QStringLiteral("--verbose"), QStringLiteral("--version")}},
         {"lornit-sim", {QStringLiteral("--baud"), QString()}, {QStringLiteral("9600"), QStringLiteral("19200")}},
         {"lornit-sim", {QStringLiteral("--baud=9")}, {QStringLiteral("--baud=9600")}},

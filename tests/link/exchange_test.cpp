@@ -245,6 +245,7 @@ TEST_F(LinkTest, BadChecksumEveryTimeGivesFiveAttemptsAndFourPauses) {
     transactId();
     EXPECT_EQ(link->ErrorCode, 4);
     EXPECT_EQ(line->count(Op::Write), 5);
+    EXPECT_EQ(link->Attempts, 5u);
     EXPECT_EQ(line->count(Op::Purge), 5);
     ASSERT_EQ(line->count(Op::Pause), 4);
     for (const auto& e : line->events) {
@@ -263,6 +264,7 @@ TEST_F(LinkTest, SuccessOnTheThirdAttemptStopsThere) {
     transactId();
     EXPECT_EQ(link->ErrorCode, 0);
     EXPECT_EQ(line->count(Op::Write), 3);
+    EXPECT_EQ(link->Attempts, 3u) << "two retries";
     EXPECT_EQ(line->count(Op::Pause), 2);
     // Every attempt sends the same bytes.
     for (const auto& e : line->events) {
@@ -489,10 +491,14 @@ TEST(DeadPort, TheWaitAfterTheLastAttemptDoesNotSpin) {
 
 TEST_F(LinkTest, OversizedRequestIsRefusedWithoutTouchingTheLine) {
     openPort();
+    transactId();
+    ASSERT_NE(link->Attempts, 0u);
+    line->events.clear();
     link->TxFrame[5] = 249;
     link->Transact(1);
     EXPECT_EQ(link->ErrorCode, 2);
     EXPECT_TRUE(line->events.empty());
+    EXPECT_EQ(link->Attempts, 0u) << "nothing sent, no attempt counted";
 }
 
 TEST_F(LinkTest, RetryCountBelowOneStillMakesOneAttempt) {

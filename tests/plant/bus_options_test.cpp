@@ -43,6 +43,20 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
     EXPECT_EQ(bus.mqttQueue, 500);
     EXPECT_TRUE(bus.events);
     EXPECT_TRUE(full.options.json);
+
+    struct Metrics {
+        const char* given;
+        std::string host;
+        std::uint16_t port;
+    };
+    for (const Metrics& m : {Metrics{"9100", "127.0.0.1", 9100}, Metrics{"0.0.0.0:9101", "0.0.0.0", 9101},
+                             Metrics{"[::1]:9102", "::1", 9102}}) {
+        const ParsedCommand p = Parse({"--interval", "1000", "--metrics", m.given, "--metrics-textfile", "/var/lib/x"});
+        ASSERT_EQ(p.action, Action::Run) << m.given << ": " << p.error.toStdString();
+        EXPECT_EQ(p.options.bus.metricsHost, m.host);
+        EXPECT_EQ(p.options.bus.metricsPort, m.port);
+        EXPECT_EQ(p.options.bus.metricsTextfile, "/var/lib/x");
+    }
 }
 
 TEST(BusOptions, RefusedCombinations) {
@@ -54,6 +68,11 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--interval", "100", "--address", "5-1"}, "has a falling range"},
         {{"--interval", "100", "--mqtt-ca", "/ca"}, "need --mqtt"},
         {{"--interval", "100", "--mqtt", "mqtt://b", "--mqtt-queue", "5"}, "from 10 to 1000000"},
+        {{"--metrics", "9100"}, "need --interval"},
+        {{"--metrics-textfile", "/tmp"}, "need --interval"},
+        {{"--interval", "100", "--metrics", "host.example:9100"}, "is not an IP address"},
+        {{"--interval", "100", "--metrics", "127.0.0.1:99999"}, "--metrics: '127.0.0.1:99999' is not HOST:PORT"},
+        {{"--interval", "100", "--metrics-textfile", ""}, "needs a directory"},
     };
     for (const auto& [args, says] : cases) {
         const ParsedCommand p = Parse(args);

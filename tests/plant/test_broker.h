@@ -5,6 +5,8 @@
 // the test process, whatever happens to it.
 #pragma once
 
+#include "free_port.h"
+
 #include <mosquitto.h>
 
 #include <gtest/gtest.h>
@@ -34,17 +36,7 @@ namespace planttest {
 inline constexpr const char* kUser = "plant";
 inline constexpr const char* kPassword = "hall-2-secret";
 
-inline int FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using lornit::testing::FreePort;
 
 inline bool Accepts(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
