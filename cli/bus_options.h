@@ -28,6 +28,11 @@ struct BusOptions {
     QString mqttPrefix;       // empty: lornit/<host name>
     QString mqttCredentials;  // empty: LORNIT_MQTT_USERNAME / LORNIT_MQTT_PASSWORD, if set
     std::optional<long> mqttQueue;
+    // Home Assistant's MQTT discovery (docs/home-assistant.md).
+    bool haDiscovery = false;
+    QString haPrefix;  // empty: homeassistant
+    // Every channel's total and rate on a topic of its own as well.
+    bool channelTopics = false;
 };
 
 void AddBusOptions(QCommandLineParser& parser);
