@@ -43,6 +43,15 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
     EXPECT_EQ(bus.mqttQueue, 500);
     EXPECT_TRUE(bus.events);
     EXPECT_TRUE(full.options.json);
+    EXPECT_FALSE(bus.haDiscovery);
+    EXPECT_FALSE(bus.channelTopics);
+
+    const ParsedCommand ha = Parse({"--interval", "1000", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix",
+                                    "ha/plant/", "--mqtt-channel-topics"});
+    ASSERT_EQ(ha.action, Action::Run) << ha.error.toStdString();
+    EXPECT_TRUE(ha.options.bus.haDiscovery);
+    EXPECT_TRUE(ha.options.bus.channelTopics);
+    EXPECT_EQ(ha.options.bus.haPrefix, "ha/plant") << "a trailing '/' is dropped";
 }
 
 TEST(BusOptions, RefusedCombinations) {
@@ -54,6 +63,11 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--interval", "100", "--address", "5-1"}, "has a falling range"},
         {{"--interval", "100", "--mqtt-ca", "/ca"}, "need --mqtt"},
         {{"--interval", "100", "--mqtt", "mqtt://b", "--mqtt-queue", "5"}, "from 10 to 1000000"},
+        {{"--interval", "100", "--ha-discovery"}, "--ha-discovery and --mqtt-channel-topics need --mqtt"},
+        {{"--interval", "100", "--mqtt-channel-topics"}, "need --mqtt"},
+        {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-prefix", "ha"}, "--ha-prefix needs --ha-discovery"},
+        {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix", "ha/+/x"}, "without '+', '#'"},
+        {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix", "a//b"}, "empty levels"},
     };
     for (const auto& [args, says] : cases) {
         const ParsedCommand p = Parse(args);
