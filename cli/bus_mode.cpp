@@ -145,7 +145,7 @@ int RunBus(const Options& options, DeviceSession& session) {
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
-        publishing = BusPublishing::Start(bus, line.name, error);
+        publishing = BusPublishing::Start(bus, line.name, addresses, error);
         if (!publishing) {
             Print(QStringLiteral("lornit-read: %1\n").arg(Printable(error)), stderr);
             return kExitUsage;
@@ -224,11 +224,14 @@ int RunBus(const Options& options, DeviceSession& session) {
                 }
                 DeviceTally& t = tally[d.address];
                 (r.good() ? t.read : t.failed) += 1;
+                if (publishing) {
+                    publishing->describe(r);
+                }
                 if (store) {
                     store->add(r);
                     held.push_back(std::move(text));
                     if (publishing) {
-                        for (plant::StoredMessage& m : publishing->messages(r.address, json, eventJson)) {
+                        for (plant::StoredMessage& m : publishing->messages(r, json, eventJson)) {
                             store->addMessage(line.name, m);
                             roundMessages.push_back(std::move(m));
                         }
@@ -240,7 +243,7 @@ int RunBus(const Options& options, DeviceSession& session) {
                     outputLost = true;
                 }
                 if (publishing) {
-                    publishing->publish(r.address, json, eventJson);
+                    publishing->publish(r, json, eventJson);
                 }
             },
             stop,

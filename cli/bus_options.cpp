@@ -3,6 +3,7 @@
 #include "address_list.h"
 
 #include <http_server.h>
+#include <mqtt_config.h>
 #include <reading_record.h>
 
 #include <QCommandLineParser>
@@ -45,6 +46,14 @@ void AddBusOptions(QCommandLineParser& parser) {
          QStringLiteral("With --interval: after every round write the metrics to DIR/lornit_<line>.prom, "
                         "for node-exporter's textfile collector."),
          QStringLiteral("dir")},
+        {QStringLiteral("mqtt-channel-topics"),
+         QStringLiteral("Also publish each channel's total and rate on topics of their own, "
+                        "<prefix>/<line>/<address>/<channel>/total and .../rate.")},
+        {QStringLiteral("ha-discovery"),
+         QStringLiteral("Publish Home Assistant MQTT discovery configs for every device and each device's "
+                        "availability.")},
+        {QStringLiteral("ha-prefix"),
+         QStringLiteral("Home Assistant's discovery prefix (default homeassistant)."), QStringLiteral("topic")},
     });
 }
 
@@ -79,6 +88,25 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
     if (mqttDetail && !mqtt) {
         error = QStringLiteral("--mqtt-ca, --mqtt-prefix, --mqtt-credentials and --mqtt-queue need --mqtt");
         return false;
+    }
+    bus.haDiscovery = parser.isSet(QStringLiteral("ha-discovery"));
+    bus.channelTopics = parser.isSet(QStringLiteral("mqtt-channel-topics"));
+    if ((bus.haDiscovery || bus.channelTopics) && !mqtt) {
+        error = QStringLiteral("--ha-discovery and --mqtt-channel-topics need --mqtt");
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("ha-prefix"))) {
+        if (!bus.haDiscovery) {
+            error = QStringLiteral("--ha-prefix needs --ha-discovery");
+            return false;
+        }
+        std::string why;
+        const auto prefix = plant::CheckTopicPrefix(parser.value(QStringLiteral("ha-prefix")).toStdString(), why);
+        if (!prefix) {
+            error = QStringLiteral("--ha-prefix: %1").arg(QString::fromStdString(why));
+            return false;
+        }
+        bus.haPrefix = QString::fromStdString(*prefix);
     }
     if (parser.isSet(QStringLiteral("mqtt-queue"))) {
         bool ok = false;

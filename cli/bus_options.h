@@ -33,6 +33,11 @@ struct BusOptions {
     std::string metricsHost;
     std::uint16_t metricsPort = 0;
     QString metricsTextfile;  // --metrics-textfile: the collector's directory
+    // Home Assistant's MQTT discovery (docs/home-assistant.md).
+    bool haDiscovery = false;
+    QString haPrefix;  // empty: homeassistant
+    // Every channel's total and rate on a topic of its own as well.
+    bool channelTopics = false;
 };
 
 void AddBusOptions(QCommandLineParser& parser);

@@ -2,8 +2,11 @@
 
 #include "output.h"
 
+#include <json_line.h>
 #include <printable.h>
+#include <record_format.h>
 
+#include <QCoreApplication>
 #include <QSysInfo>
 
 namespace lornit::cli {
@@ -16,7 +19,7 @@ constexpr auto kFinalFlush = std::chrono::seconds(10);
 }  // namespace
 
 std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const std::string& line,
-                                                    QString& error) {
+                                                    const std::vector<std::uint8_t>& addresses, QString& error) {
     std::string why;
     const auto broker = plant::ParseBrokerUrl(bus.mqttUrl.toStdString(), why);
     const std::string host = plant::TopicLevel(QSysInfo::machineHostName().toStdString());
@@ -69,20 +72,115 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
     o.note = [](const std::string& message) {
         Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(Printable(message))), stderr);
     };
-    p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
+    p->channelTopics_ = bus.channelTopics;
+    if (bus.haDiscovery) {
+        plant::ha::Setup ha;
+        if (!bus.haPrefix.isEmpty()) {
+            ha.prefix = bus.haPrefix.toStdString();
+        }
+        ha.topics = p->topics_;
+        ha.line = line;
+        ha.version = QCoreApplication::applicationVersion().toStdString();
+        for (const std::uint8_t a : addresses) {
+            const auto topics = plant::ha::DeviceConfigTopics(ha, a);
+            p->configTopics_.insert(p->configTopics_.end(), topics.begin(), topics.end());
+        }
+        // The list an earlier run kept comes back first, then ours.
+        o.subscriptions = {plant::ha::StatusTopic(ha), p->topics_.discovery()};
+        o.received = [raw = p.get()](const std::string& topic, const std::string& payload) {
+            raw->received(topic, payload);
+        };
+        p->ha_ = std::move(ha);
+    }
+    {
+        // Its thread may hear of a subscribed topic before the assignment.
+        std::lock_guard lock(p->haMutex_);
+        p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
+    }
     // A CA file that holds no usable certificate fails here already.
     if (const auto failure = p->publisher_->failure()) {
         error = QString::fromStdString(*failure);
         return nullptr;
     }
+    if (p->ha_) {
+        // Sent after the subscriptions, which each connection makes first.
+        for (const plant::ha::Message& m : plant::ha::LineConfigs(*p->ha_)) {
+            p->publisher_->publish(m.topic, m.payload, true);
+        }
+        p->publisher_->publish(p->topics_.discovery(), plant::ha::TopicList(p->configTopics_), true);
+    }
     return p;
 }
 
-std::vector<plant::StoredMessage> BusPublishing::messages(std::uint8_t address, const std::string& readingJson,
-                                                          const std::vector<std::string>& events) const {
-    std::vector<plant::StoredMessage> out{{0, topics_.state(address), readingJson, true}};
+void BusPublishing::received(const std::string& topic, const std::string& payload) {
+    std::lock_guard lock(haMutex_);
+    if (topic == plant::ha::StatusTopic(*ha_)) {
+        // Home Assistant (re)started: it wants every config again.
+        if (payload != "online") {
+            return;
+        }
+        for (const plant::ha::Message& m : plant::ha::LineConfigs(*ha_)) {
+            publisher_->publish(m.topic, m.payload, true);
+        }
+        for (const auto& [address, configs] : configs_) {
+            for (const plant::ha::Message& m : configs) {
+                publisher_->publish(m.topic, m.payload, true);
+            }
+        }
+    } else if (topic == topics_.discovery()) {
+        // An earlier run's list: the devices it configured that this run
+        // does not poll are removed from Home Assistant.
+        for (const std::string& stale : plant::ha::StaleTopics(*ha_, payload, configTopics_)) {
+            publisher_->publish(stale, {}, true);
+        }
+    }
+}
+
+void BusPublishing::describe(const plant::ReadingRecord& r) {
+    // A device that never answered has nothing to show yet.
+    if (!ha_ || (!r.good() && !r.id)) {
+        return;
+    }
+    plant::ha::Identity identity = plant::ha::IdentityOf(r);
+    std::lock_guard lock(haMutex_);
+    const auto known = described_.find(r.address);
+    if (known != described_.end() && known->second == identity) {
+        return;
+    }
+    described_[r.address] = std::move(identity);
+    std::vector<plant::ha::Message>& configs = configs_[r.address];
+    configs = plant::ha::DeviceConfigs(*ha_, r);
+    for (const plant::ha::Message& m : configs) {
+        publisher_->publish(m.topic, m.payload, true);
+    }
+}
+
+std::vector<plant::StoredMessage> BusPublishing::messages(const plant::ReadingRecord& r,
+                                                          const std::string& readingJson,
+                                                          const std::vector<std::string>& events) {
+    std::vector<plant::StoredMessage> out{{0, topics_.state(r.address), readingJson, true}};
+    if (ha_) {
+        // Said when it changes: a failed reading makes the device's
+        // entities unavailable, the next good one brings them back.
+        const auto said = available_.find(r.address);
+        if (said == available_.end() || said->second != r.good()) {
+            available_[r.address] = r.good();
+            out.push_back({0, topics_.deviceAvailability(r.address), r.good() ? "online" : "offline", true});
+        }
+    }
+    // A failed reading carries old totals and no rates: nothing new.
+    if (channelTopics_ && r.good() && r.totals) {
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            const int channel = static_cast<int>(c) + 1;
+            out.push_back({0, topics_.channel(r.address, channel, "total"), std::to_string((*r.totals)[c]), true});
+            if (r.rates[c]) {
+                out.push_back({0, topics_.channel(r.address, channel, "rate"),
+                               plant::JsonLine::Decimal(*r.rates[c], plant::kRateDecimals), true});
+            }
+        }
+    }
     for (const std::string& e : events) {
-        out.push_back({0, topics_.events(address), e, false});
+        out.push_back({0, topics_.events(r.address), e, false});
     }
     return out;
 }
@@ -92,9 +190,9 @@ void BusPublishing::send(const plant::StoredMessage& m) {
     ++published_;
 }
 
-void BusPublishing::publish(std::uint8_t address, const std::string& readingJson,
+void BusPublishing::publish(const plant::ReadingRecord& r, const std::string& readingJson,
                             const std::vector<std::string>& events) {
-    for (const plant::StoredMessage& m : messages(address, readingJson, events)) {
+    for (const plant::StoredMessage& m : messages(r, readingJson, events)) {
         send(m);
     }
 }

@@ -85,6 +85,12 @@ std::string Topics::state(std::uint8_t address) const { return base + "/" + std:
 std::string Topics::events(std::uint8_t address) const {
     return base + "/" + std::to_string(address) + "/events";
 }
+std::string Topics::deviceAvailability(std::uint8_t address) const {
+    return base + "/" + std::to_string(address) + "/availability";
+}
+std::string Topics::channel(std::uint8_t address, int channel, const char* leaf) const {
+    return base + "/" + std::to_string(address) + "/" + std::to_string(channel) + "/" + leaf;
+}
 
 namespace {
 

@@ -34,6 +34,13 @@ struct Topics {
     std::string events(std::uint8_t address) const;
     std::string availability() const { return base + "/availability"; }
     std::string dropped() const { return base + "/dropped"; }
+    // With --ha-discovery: whether the device answers, and the config
+    // topics the run published (ha_discovery.h).
+    std::string deviceAvailability(std::uint8_t address) const;
+    std::string discovery() const { return base + "/discovery"; }
+    // With --mqtt-channel-topics: one value per topic, channel 1..16,
+    // leaf "total" or "rate".
+    std::string channel(std::uint8_t address, int channel, const char* leaf) const;
 };
 
 struct Credentials {

@@ -240,6 +240,7 @@ bool MqttPublisher::connect() {
     mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
     mosquitto_publish_callback_set(client_, &MqttPublisher::onPublish);
+    mosquitto_message_callback_set(client_, &MqttPublisher::onMessage);
     static const std::string offline = "offline";
     mosquitto_will_set(client_, options_.availabilityTopic.c_str(), static_cast<int>(offline.size()),
                        offline.data(), 1, true);
@@ -415,6 +416,10 @@ void MqttPublisher::onConnect(mosquitto* m, void* self, int rc) {
         }
         return;
     }
+    // A clean session each time: the subscriptions are made anew.
+    for (const std::string& topic : p->options_.subscriptions) {
+        mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
+    }
     static const std::string online = "online";
     mosquitto_publish(m, nullptr, p->options_.availabilityTopic.c_str(), static_cast<int>(online.size()),
                       online.data(), 1, true);
@@ -455,6 +460,16 @@ void MqttPublisher::onPublish(mosquitto*, void* self, int mid) {
         }
     }
     p->changed_.notify_all();
+}
+
+void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* p = static_cast<MqttPublisher*>(self);
+    if (p->options_.received) {
+        const auto* bytes = static_cast<const char*>(message->payload);
+        p->options_.received(message->topic, bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(
+                                                                                        message->payloadlen))
+                                                               : std::string());
+    }
 }
 
 void MqttPublisher::waitForWork(Clock::time_point until) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 struct ssl_ctx_st;
 
 namespace lornit::plant {
@@ -69,6 +70,11 @@ struct PublisherOptions {
     // Where notes for the operator go (stderr in lornit-read): connection
     // lost and regained, messages dropped. Called from either thread.
     std::function<void(const std::string&)> note;
+    // Topics subscribed to (QoS 1) on every connection, and what becomes of
+    // a message on them: `received` runs on the publisher's thread and may
+    // publish() from there.
+    std::vector<std::string> subscriptions;
+    std::function<void(const std::string& topic, const std::string& payload)> received;
 };
 
 class MqttPublisher {
@@ -118,6 +124,7 @@ private:
     static void onConnect(mosquitto* m, void* self, int rc);
     static void onDisconnect(mosquitto* m, void* self, int rc);
     static void onPublish(mosquitto* m, void* self, int mid);
+    static void onMessage(mosquitto* m, void* self, const mosquitto_message* message);
 
     PublisherOptions options_;
     mosquitto* client_ = nullptr;  // the worker thread's alone

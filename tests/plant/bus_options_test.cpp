@@ -57,6 +57,15 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
         EXPECT_EQ(p.options.bus.metricsPort, m.port);
         EXPECT_EQ(p.options.bus.metricsTextfile, "/var/lib/x");
     }
+    EXPECT_FALSE(bus.haDiscovery);
+    EXPECT_FALSE(bus.channelTopics);
+
+    const ParsedCommand ha = Parse({"--interval", "1000", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix",
+                                    "ha/plant/", "--mqtt-channel-topics"});
+    ASSERT_EQ(ha.action, Action::Run) << ha.error.toStdString();
+    EXPECT_TRUE(ha.options.bus.haDiscovery);
+    EXPECT_TRUE(ha.options.bus.channelTopics);
+    EXPECT_EQ(ha.options.bus.haPrefix, "ha/plant") << "a trailing '/' is dropped";
 }
 
 TEST(BusOptions, RefusedCombinations) {
@@ -73,6 +82,11 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--interval", "100", "--metrics", "host.example:9100"}, "is not an IP address"},
         {{"--interval", "100", "--metrics", "127.0.0.1:99999"}, "--metrics: '127.0.0.1:99999' is not HOST:PORT"},
         {{"--interval", "100", "--metrics-textfile", ""}, "needs a directory"},
+        {{"--interval", "100", "--ha-discovery"}, "--ha-discovery and --mqtt-channel-topics need --mqtt"},
+        {{"--interval", "100", "--mqtt-channel-topics"}, "need --mqtt"},
+        {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-prefix", "ha"}, "--ha-prefix needs --ha-discovery"},
+        {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix", "ha/+/x"}, "without '+', '#'"},
+        {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix", "a//b"}, "empty levels"},
     };
     for (const auto& [args, says] : cases) {
         const ParsedCommand p = Parse(args);

@@ -20,10 +20,12 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <map>
+#include <set>
 
 using lornit::sim::DeviceModel;
 using lornit::sim::DeviceState;
@@ -785,5 +787,204 @@ TEST_F(BusTest, WithAStoreReadingsOutliveKillsDuringABrokerOutage) {
         int repeats = 0;
         EXPECT_EQ(FirstArrivals(JsonOn(all, topic(a, "state")), repeats), OneTo(n)) << int(a);
         EXPECT_EQ(repeats, 0) << "nothing was in flight when the runs were killed";
+    }
+}
+
+namespace {
+
+// A Home Assistant config topic: <prefix>/<component>/<node>/<object>/config.
+bool IsConfig(const Received& m) {
+    return m.topic.rfind("homeassistant/", 0) == 0 && m.topic.size() > 7 &&
+           m.topic.compare(m.topic.size() - 7, 7, "/config") == 0;
+}
+
+// The configs among `all` that are not removals, by topic: how often each came.
+std::map<std::string, int> ConfigsSeen(const std::vector<Received>& all) {
+    std::map<std::string, int> seen;
+    for (const Received& m : all) {
+        if (IsConfig(m) && !m.payload.empty()) {
+            ++seen[m.topic];
+        }
+    }
+    return seen;
+}
+
+// The line's device and 69 entities per device.
+constexpr std::size_t kConfigsFor3 = 1 + 3 * 69;
+
+}  // namespace
+
+// Home Assistant's side of a run: every config a valid object with unique
+// ids, all of them again when Home Assistant says it is back, a silent
+// device unavailable from its first failed reading, and every entity
+// unavailable once the process is killed.
+TEST_F(BusTest, HomeAssistantSeesEveryEntityAndWhenDevicesOrTheProcessGo) {
+    TestBroker broker;
+    Subscriber ha(broker, "homeassistant/#");
+    Subscriber sub(broker, "plant/test/#");
+    QProcess p;
+    start(p, args(&broker, {"--interval", "100", "--ha-discovery"}));
+    auto all = ha.waitFor([](const auto& got) { return ConfigsSeen(got).size() >= kConfigsFor3; });
+    const std::map<std::string, int> first = ConfigsSeen(all);
+    ASSERT_EQ(first.size(), kConfigsFor3);
+
+    std::set<QString> uniqueIds;
+    std::set<std::string> availabilityTopics;
+    for (const Received& m : all) {
+        if (!IsConfig(m)) {
+            continue;
+        }
+        QJsonParseError error{};
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(m.payload), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << m.topic << ": " << m.payload;
+        for (const char* key : {"name", "unique_id", "state_topic", "device", "origin"}) {
+            EXPECT_TRUE(o.contains(QLatin1String(key))) << m.topic << " lacks " << key;
+        }
+        EXPECT_TRUE(uniqueIds.insert(o["unique_id"].toString()).second) << o["unique_id"].toString().toStdString();
+        const QJsonObject device = o["device"].toObject();
+        EXPECT_FALSE(device["identifiers"].toArray().isEmpty()) << m.topic;
+        EXPECT_EQ(o["origin"].toObject()["name"].toString(), "lornit-read");
+        for (const QJsonValue a : o["availability"].toArray()) {
+            availabilityTopics.insert(a.toObject()["topic"].toString().toStdString());
+        }
+        // Every entity reads its device's state topic (or the process's).
+        const std::string state = o["state_topic"].toString().toStdString();
+        EXPECT_EQ(state.rfind("plant/test/", 0), 0u) << m.topic << ": " << state;
+    }
+    {
+        // Retained: Home Assistant finds them whenever it starts.
+        Subscriber late(broker, "homeassistant/#");
+        late.sync();
+        const auto retained = late.messages();
+        EXPECT_EQ(ConfigsSeen(retained).size(), kConfigsFor3);
+        EXPECT_TRUE(std::all_of(retained.begin(), retained.end(),
+                                [](const Received& m) { return !IsConfig(m) || m.retained; }));
+    }
+    EXPECT_EQ(availabilityTopics,
+              (std::set<std::string>{processTopic("availability"), topic(1, "availability"), topic(5, "availability"),
+                                     topic(7, "availability")}));
+    // The last value on `t` (waitFor's predicate gets what arrived).
+    const auto lastIn = [](const std::vector<Received>& got, const std::string& t) {
+        const auto values = On(got, t);
+        return values.empty() ? std::string() : values.back();
+    };
+    const auto last = [&](const std::string& t) { return lastIn(sub.messages(), t); };
+    sub.waitFor([&](const auto& got) { return lastIn(got, topic(7, "availability")) == "online"; });
+    for (const std::string& t : availabilityTopics) {
+        EXPECT_EQ(last(t), "online") << t;
+    }
+
+    // Home Assistant restarted: every config comes again (a deadline for a
+    // failure to come, not a measure of speed).
+    ha.publish("homeassistant/status", "online");
+    all = ha.waitFor(
+        [&](const auto& got) {
+            const auto seen = ConfigsSeen(got);
+            return std::all_of(first.begin(), first.end(),
+                               [&](const auto& f) { return seen.count(f.first) && seen.at(f.first) >= 2; });
+        },
+        10s);
+    for (const auto& [t, n] : ConfigsSeen(all)) {
+        EXPECT_EQ(n, 2) << t;
+    }
+
+    // Address 5 falls silent: its availability says so after its first
+    // failed reading, before its next one; the others stay online.
+    devices[1]->setFault(Match{}, faults::silent());
+    const auto failedThenOffline = [&](const std::vector<Received>& got) {
+        int failedAt = -1;
+        for (int i = 0; i < static_cast<int>(got.size()); ++i) {
+            if (got[i].topic == topic(5, "state") && Json(got[i].payload)["result"].toInt() != 0 && failedAt < 0) {
+                failedAt = i;
+            }
+            if (failedAt >= 0 && got[i].topic == topic(5, "availability")) {
+                return std::optional<bool>(got[i].payload == "offline" &&
+                                           std::none_of(got.begin() + failedAt + 1, got.begin() + i, [&](const auto& m) {
+                                               return m.topic == topic(5, "state");
+                                           }));
+            }
+        }
+        return std::optional<bool>();
+    };
+    all = sub.waitFor([&](const auto& got) { return failedThenOffline(got).has_value(); });
+    ASSERT_TRUE(failedThenOffline(all).has_value()) << "no availability after a failed reading";
+    EXPECT_TRUE(*failedThenOffline(all)) << "offline, within the round of the first failed reading";
+    devices[1]->clearFaults();
+    sub.waitFor([&](const auto& got) { return lastIn(got, topic(5, "availability")) == "online"; });
+    EXPECT_EQ(last(topic(5, "availability")), "online") << "back with its next good reading";
+    for (const std::uint8_t a : {std::uint8_t{1}, std::uint8_t{7}}) {
+        EXPECT_EQ(On(sub.messages(), topic(a, "availability")), std::vector<std::string>{"online"}) << int(a);
+    }
+
+    // Killed: the last will makes every entity unavailable (availability
+    // mode "all" needs the process's topic too).
+    p.kill();
+    p.waitForFinished();
+    sub.waitFor([&](const auto& got) { return lastIn(got, processTopic("availability")) == "offline"; });
+    EXPECT_EQ(last(processTopic("availability")), "offline");
+}
+
+// A run that polls fewer devices than the one before removes the configs
+// of the others from Home Assistant (empty retained payloads), through the
+// list of config topics each run keeps retained.
+TEST_F(BusTest, ConfigsOfDevicesNoLongerPolledAreRemoved) {
+    TestBroker broker;
+    const ToolRun before = run(args(&broker, {"--interval", "100", "--count", "3", "--ha-discovery"}));
+    ASSERT_EQ(before.exitCode, 0) << before.err.toStdString();
+    Subscriber ha(broker, "homeassistant/#");
+    ha.waitFor([](const auto& got) { return ConfigsSeen(got).size() >= kConfigsFor3; });
+
+    QStringList fewer = args(&broker, {"--interval", "100", "--count", "5", "--ha-discovery"});
+    fewer[fewer.indexOf("1,5,7")] = "1,5";
+    const ToolRun after = run(fewer);
+    ASSERT_EQ(after.exitCode, 0) << after.err.toStdString();
+    const auto all = ha.waitFor([](const auto& got) {
+        return std::count_if(got.begin(), got.end(), [](const Received& m) { return IsConfig(m) && m.payload.empty(); }) >= 69;
+    });
+    std::set<std::string> removed;
+    for (const Received& m : all) {
+        if (IsConfig(m) && m.payload.empty()) {
+            removed.insert(m.topic);
+        }
+    }
+    EXPECT_EQ(removed.size(), 69u);
+    for (const std::string& t : removed) {
+        EXPECT_NE(t.find("/a7_"), std::string::npos) << t;
+    }
+
+    // What Home Assistant finds when it starts now: the line and two devices.
+    Subscriber late(broker, "homeassistant/#");
+    late.sync();
+    const auto retained = ConfigsSeen(late.messages());
+    EXPECT_EQ(retained.size(), 1 + 2 * 69u);
+    for (const auto& [t, n] : retained) {
+        EXPECT_EQ(t.find("/a7_"), std::string::npos) << t;
+    }
+}
+
+// Each channel's total and rate on a topic of its own: the numbers of the
+// state published with them.
+TEST_F(BusTest, ChannelTopicsCarryTheStatesTotalsAndRates) {
+    TestBroker broker;
+    grow();
+    const ToolRun r = run(args(&broker, {"--interval", "100", "--count", "3", "--mqtt-channel-topics"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    Subscriber late(broker, "plant/test/#");
+    late.sync();
+    const auto all = late.messages();
+    for (const std::uint8_t a : kAddresses) {
+        const auto states = JsonOn(all, topic(a, "state"));
+        ASSERT_EQ(states.size(), 1u) << "retained: the last one";
+        const QJsonObject& s = states.back();
+        EXPECT_EQ(s["seq"].toInteger(), 3);
+        for (int c = 1; c <= 16; ++c) {
+            const std::string channel = std::to_string(c) + "/";
+            const auto total = On(all, topic(a, (channel + "total").c_str()));
+            const auto rate = On(all, topic(a, (channel + "rate").c_str()));
+            ASSERT_EQ(total.size(), 1u) << int(a) << " " << c;
+            ASSERT_EQ(rate.size(), 1u) << int(a) << " " << c;
+            EXPECT_EQ(QString::fromStdString(total[0]).toLongLong(), s["totals"].toArray()[c - 1].toInteger());
+            EXPECT_DOUBLE_EQ(QString::fromStdString(rate[0]).toDouble(), s["rates"].toArray()[c - 1].toDouble());
+        }
     }
 }

@@ -258,6 +258,10 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    // Publishes as another client of the broker would (QoS 1).
+    void publish(const std::string& topic, const std::string& payload, bool retain = false) {
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    }
 
 private:
     std::string filter_;
