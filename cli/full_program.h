@@ -1,0 +1,22 @@
+// lornit-read comes as two programs. The one operators start reads,
+// prints and stores; what talks to the network (publishing to a broker,
+// serving metrics or the live page) is in lornit-read-full beside it, so
+// that a plain read loads neither libmosquitto, OpenSSL nor QtNetwork.
+// Given such an option, lornit-read becomes lornit-read-full with the same
+// arguments (same process, same PID for the service manager).
+#pragma once
+
+#include "options.h"
+
+#include <QString>
+
+namespace lornit::cli {
+
+// Whether `options` ask for what only lornit-read-full has.
+bool NeedsFullProgram(const Options& options);
+
+// Replaces this process with lornit-read-full from this program's folder,
+// with the same arguments. Returns only when it could not, with the reason.
+QString ExecFullProgram(char** argv);
+
+}  // namespace lornit::cli
