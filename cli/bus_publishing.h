@@ -4,81 +4,64 @@
 
 #include "bus_options.h"
 
-#include <ha_discovery.h>
-#include <mqtt_config.h>
-#include <mqtt_publisher.h>
+#include <reading_record.h>
 #include <totals_store.h>
 
 #include <QString>
 
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace lornit::cli {
 
+// What a polling run asks of its publisher. lornit-read-full has the MQTT
+// one (mqtt_bus_publishing.cpp); lornit-read has none (no_publishing.cpp) and
+// hands --mqtt over to lornit-read-full, so that reading alone never loads
+// libmosquitto or OpenSSL.
 class BusPublishing {
 public:
+    virtual ~BusPublishing() = default;
+
     // Nothing, with `error` set, when the options cannot work (bad URL or
-    // prefix, a credentials or CA file that cannot be read or used). Every
-    // check is made here, before the caller's first round.
-    // Topics and the client are named after `line`, a topic level; with
-    // discovery, `addresses` are the devices the run polls.
+    // prefix, a credentials or CA file that cannot be read or used, a build
+    // without publishing). Every check is made here, before the caller's
+    // first round. Topics and the client are named after `line`, a topic
+    // level; with discovery, `addresses` are the devices the run polls.
     static std::unique_ptr<BusPublishing> Start(const BusOptions& bus, const std::string& line,
                                                 const std::vector<std::uint8_t>& addresses, QString& error);
 
     // With discovery: the device's configs, sent when its identity (its
     // texts, its channel map) is first known or has changed.
-    void describe(const plant::ReadingRecord& r);
+    virtual void describe(const plant::ReadingRecord& r) = 0;
 
     // The reading, retained on the device's state topic, then what the
     // options add (its availability, its channels' topics), then its events.
-    void publish(const plant::ReadingRecord& r, const std::string& readingJson, const std::vector<std::string>& events);
+    virtual void publish(const plant::ReadingRecord& r, const std::string& readingJson,
+                         const std::vector<std::string>& events) = 0;
     // The same as messages, for a store to keep before they are sent.
-    std::vector<plant::StoredMessage> messages(const plant::ReadingRecord& r, const std::string& readingJson,
-                                               const std::vector<std::string>& events);
+    virtual std::vector<plant::StoredMessage> messages(const plant::ReadingRecord& r, const std::string& readingJson,
+                                                       const std::vector<std::string>& events) = 0;
     // A message the store keeps (its key set), or one it could not keep.
-    void send(const plant::StoredMessage& message);
+    virtual void send(const plant::StoredMessage& message) = 0;
     // The store keys of the messages acknowledged or dropped meanwhile.
-    std::vector<std::uint64_t> delivered() { return publisher_->takeDone(); }
+    virtual std::vector<std::uint64_t> delivered() = 0;
     // The end of a run says what the store keeps for the next one.
-    void keptInStore() { keptInStore_ = true; }
+    virtual void keptInStore() = 0;
 
     // The publisher's state, for the metrics.
-    std::size_t queued() const { return publisher_->queued(); }
-    std::uint64_t dropped() const { return publisher_->dropped(); }
-    bool connected() const { return publisher_->connected(); }
+    virtual std::size_t queued() const = 0;
+    virtual std::uint64_t dropped() const = 0;
+    virtual bool connected() const = 0;
 
     // The broker refused us: the failure has been printed.
-    bool failed();
+    virtual bool failed() = 0;
 
     // Waits a while for the queue to drain and stops. False when the
     // broker failed or messages stayed undelivered; `summary` says how
     // many were published and dropped.
-    bool finish(QString& summary);
-
-private:
-    BusPublishing() = default;
-    // A message on a subscribed topic, on the publisher's thread.
-    void received(const std::string& topic, const std::string& payload);
-
-    plant::Topics topics_;
-    bool channelTopics_ = false;
-    // Discovery. The publisher's thread reads the configs too (Home
-    // Assistant's "online"): they are declared before the publisher, which
-    // ends first.
-    std::optional<plant::ha::Setup> ha_;
-    std::vector<std::string> configTopics_;  // of every device polled
-    std::mutex haMutex_;
-    std::map<std::uint8_t, plant::ha::Identity> described_;
-    std::map<std::uint8_t, std::vector<plant::ha::Message>> configs_;
-    std::map<std::uint8_t, bool> available_;  // what each device's availability says
-    std::unique_ptr<plant::MqttPublisher> publisher_;
-    long published_ = 0;
-    bool failurePrinted_ = false;
-    bool keptInStore_ = false;
+    virtual bool finish(QString& summary) = 0;
 };
 
 }  // namespace lornit::cli

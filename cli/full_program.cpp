@@ -13,8 +13,7 @@
 namespace lornit::cli {
 
 bool NeedsFullProgram(const Options& options) {
-    const BusOptions& bus = options.bus;
-    return !bus.mqttUrl.isEmpty() || !bus.metricsHost.empty() || !bus.httpHost.empty();
+    return !options.bus.mqttUrl.isEmpty();
 }
 
 QString ExecFullProgram(char** argv) {
@@ -24,11 +23,11 @@ QString ExecFullProgram(char** argv) {
     const QByteArray full = QFile::encodeName(QCoreApplication::applicationDirPath() +
                                               QStringLiteral("/lornit-read-full"));
     ::execv(full.constData(), argv);
-    return QStringLiteral("cannot start %1, which publishes and serves for lornit-read: %2")
+    return QStringLiteral("--mqtt: cannot start %1, which publishes for lornit-read: %2")
         .arg(QFile::decodeName(full), QString::fromLocal8Bit(std::strerror(errno)));
 #else
     Q_UNUSED(argv);
-    return QStringLiteral("this lornit-read was built without publishing and serving");
+    return QStringLiteral("--mqtt: this lornit-read was built without MQTT publishing");
 #endif
 }
 

@@ -1,9 +1,9 @@
 // lornit-read comes as two programs. The one operators start reads,
-// prints and stores; what talks to the network (publishing to a broker,
-// serving metrics or the live page) is in lornit-read-full beside it, so
-// that a plain read loads neither libmosquitto, OpenSSL nor QtNetwork.
-// Given such an option, lornit-read becomes lornit-read-full with the same
-// arguments (same process, same PID for the service manager).
+// prints, stores and serves; publishing to an MQTT broker is in
+// lornit-read-full beside it, so that a plain read loads neither
+// libmosquitto nor OpenSSL. Given --mqtt, lornit-read becomes
+// lornit-read-full with the same arguments (the same process, the same PID
+// for the service manager).
 #pragma once
 
 #include "options.h"

@@ -3,6 +3,7 @@
 // cycle as the window, so the frames on the wire are the same.
 #include "bus_mode.h"
 #include "device_session.h"
+#include "full_program.h"
 #include "modes.h"
 #include "options.h"
 #include "output.h"
@@ -22,7 +23,7 @@ int Run(const lornit::cli::ParsedCommand& command) {
             Print(command.helpText);
             return kExitOk;
         case ParsedCommand::Action::Version:
-            Print(QStringLiteral("lornit-read " LORNIT_VERSION "\n"));
+            Print(QStringLiteral("lornit-read %1\n").arg(QCoreApplication::applicationVersion()));
             return kExitOk;
         case ParsedCommand::Action::Usage:
             Print(UsageMessage(command.error), stderr);
@@ -73,5 +74,13 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
     QCoreApplication::setApplicationVersion(QStringLiteral(LORNIT_VERSION));
-    return FinishOutput(Run(ParseCommandLine(QCoreApplication::arguments())));
+    const ParsedCommand command = ParseCommandLine(QCoreApplication::arguments());
+#ifdef LORNIT_HANDS_OVER_PUBLISHING
+    // Before the port is touched: the publisher's program does it all.
+    if (command.action == ParsedCommand::Action::Run && NeedsFullProgram(command.options)) {
+        Print(QStringLiteral("lornit-read: %1\n").arg(ExecFullProgram(argv)), stderr);
+        return FinishOutput(kExitUsage);
+    }
+#endif
+    return FinishOutput(Run(command));
 }

@@ -181,7 +181,8 @@ programs_linked() {
   done
 }
 check "programs in /opt/lornit/bin, root's and unwritable for others" \
-  owned_by_root_only /opt/lornit/bin /opt/lornit/bin/lornit /opt/lornit/bin/lornit-read /opt/lornit/bin/lornit-sim
+  owned_by_root_only /opt/lornit/bin /opt/lornit/bin/lornit /opt/lornit/bin/lornit-read /opt/lornit/bin/lornit-sim \
+    /opt/lornit/bin/lornit-read-full
 check "/usr/bin links to the programs" programs_linked
 check "settings.ini beside the programs links to $state_dir/settings.ini" \
   links_to /opt/lornit/bin/settings.ini "$state_dir/settings.ini"
@@ -201,7 +202,8 @@ check "the first settings.ini is the one the package ships" cmp -s "$state_dir/s
 # (see packaging/debian/lintian-overrides).
 hardened() {
   local out=0
-  hardening-check --nocfprotection /opt/lornit/bin/lornit-read /opt/lornit/bin/lornit-sim \
+  hardening-check --nocfprotection /opt/lornit/bin/lornit-read /opt/lornit/bin/lornit-read-full \
+    /opt/lornit/bin/lornit-sim \
     >"$work/hardening.out" 2>&1 || out=1
   hardening-check --nocfprotection --nofortify /opt/lornit/bin/lornit \
     >>"$work/hardening.out" 2>&1 || out=1
@@ -209,9 +211,12 @@ hardened() {
   return "$out"
 }
 check "the programs are hardened (hardening-check)" hardened
+# A plain read loads no broker library; --mqtt hands the run to lornit-read-full.
+check "lornit-read needs neither libmosquitto nor OpenSSL, lornit-read-full has them" \
+  eval '! ldd /opt/lornit/bin/lornit-read | grep -qE "libmosquitto|libssl|libcrypto" && ldd /opt/lornit/bin/lornit-read-full | grep -q libmosquitto'
 stripped() {  # no symbol table, no compiler notes
   local p
-  for p in lornit lornit-read lornit-sim; do
+  for p in lornit lornit-read lornit-read-full lornit-sim; do
     if readelf -S "/opt/lornit/bin/$p" | grep -qE ' \.(symtab|comment|debug_info) '; then
       readelf -S "/opt/lornit/bin/$p" >&2
       return 1
@@ -372,7 +377,7 @@ if start_window "$op"; then
     eval 'diff <(sed "s/^BusAddr=.*/BusAddr=0/" "$ini") <(cat /usr/share/lornit/settings.ini; printf "COM6=%s\n" "$link") >&2'
   stop_window
   check "the settings file is still reached through the link, nothing left in /opt/lornit/bin" \
-    eval '[ -L /opt/lornit/bin/settings.ini ] && [ "$(ls -A /opt/lornit/bin | sort | tr "\n" " ")" = "lornit lornit-read lornit-sim settings.ini " ]'
+    eval '[ -L /opt/lornit/bin/settings.ini ] && [ "$(ls -A /opt/lornit/bin | sort | tr "\n" " ")" = "lornit lornit-read lornit-read-full lornit-sim settings.ini " ]'
   check "the written file stays group dialout, 0664" mode_owner "$ini" "664 dialout"
 else
   check "the window starts for a dialout member" false

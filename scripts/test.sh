@@ -19,14 +19,15 @@ if [ "$ctest_status" -ne 0 ]; then
   exit "$ctest_status"
 fi
 
-# Without Qt Widgets (a command-line-only machine): the device link, the
-# settings file, lornit-read and lornit-sim must still build and pass. The
-# soak already ran above.
+# Without Qt Widgets and without publishing (a command-line-only machine
+# without libmosquitto): the device link, the settings file, lornit-read
+# and lornit-sim must still build and pass, and nothing may ask for the
+# broker's library. The soak already ran above.
 nowidgets="${build}-nowidgets"
 nowidgets_log="$nowidgets/ctest.log"
-echo "building and testing without Qt Widgets in $nowidgets"
+echo "building and testing without Qt Widgets and without publishing in $nowidgets"
 if ! { cmake -S "$root" -B "$nowidgets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR=ON \
-         -DCMAKE_DISABLE_FIND_PACKAGE_Qt6Widgets=ON -DLORNIT_BUILD_BENCH=OFF &&
+         -DCMAKE_DISABLE_FIND_PACKAGE_Qt6Widgets=ON -DLORNIT_BUILD_BENCH=OFF -DLORNIT_PUBLISHING=OFF &&
        cmake --build "$nowidgets" -j"$(nproc)"; } >"${nowidgets}.log" 2>&1; then
   tail -n 40 "${nowidgets}.log"
   echo "the build without Qt Widgets failed"
@@ -38,6 +39,11 @@ fi
   exit 1
 }
 grep -E '^[0-9]+% tests passed' "$nowidgets_log"
+if grep -qi mosquitto "$nowidgets/CMakeCache.txt" || ldd "$nowidgets"/bin/* 2>/dev/null | grep -q libmosquitto ||
+   [ -e "$nowidgets/bin/lornit-read-full" ]; then
+  echo "the build without publishing still uses libmosquitto"
+  exit 1
+fi
 
 # Without the simulator (as on Windows): configuring alone must succeed.
 if ! cmake -S "$root" -B "${build}-nosim" -DLORNIT_BUILD_SIMULATOR=OFF >"${build}-nosim.log" 2>&1; then

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <map>
@@ -565,6 +566,45 @@ TEST_F(BusTest, TheLastWillSaysOfflineWhenTheProcessDies) {
         return !a.empty() && a.back() == "offline";
     });
     EXPECT_EQ(On(all, processTopic("availability")), (std::vector<std::string>{"online", "offline"}));
+}
+
+// The shared libraries a running process has mapped, by file name.
+std::string MappedLibraries(qint64 pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string all;
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (const auto slash = line.rfind('/'); slash != std::string::npos) {
+            all += line.substr(slash + 1) + "\n";
+        }
+    }
+    return all;
+}
+
+TEST_F(BusTest, OnlyARunThatPublishesLoadsTheBrokersLibraries) {
+    // Polling without --mqtt: lornit-read alone, no libmosquitto, no OpenSSL.
+    QProcess plain;
+    start(plain, args(nullptr, {"--interval", "100", "--count", "30"}));
+    ASSERT_TRUE(plain.waitForReadyReadStandardOutput(10000));
+    const std::string plainLibraries = MappedLibraries(plain.processId());
+    EXPECT_NE(plainLibraries.find("libQt6Core"), std::string::npos) << plainLibraries;
+    for (const char* library : {"libmosquitto", "libssl", "libcrypto"}) {
+        EXPECT_EQ(plainLibraries.find(library), std::string::npos) << library << " in\n" << plainLibraries;
+    }
+    plain.terminate();
+    EXPECT_EQ(finish(plain).exitCode, 0);
+
+    // With --mqtt the same process goes on as lornit-read-full and publishes.
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    QProcess publishing;
+    start(publishing, args(&broker, {"--interval", "100", "--count", "30"}));
+    sub.waitFor([&](const auto& got) { return !On(got, topic(1, "state")).empty(); });
+    const std::string publishingLibraries = MappedLibraries(publishing.processId());
+    EXPECT_NE(publishingLibraries.find("libmosquitto"), std::string::npos) << publishingLibraries;
+    publishing.terminate();
+    const ToolRun r = finish(publishing);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
 }
 
 }  // namespace

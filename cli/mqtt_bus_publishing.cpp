@@ -2,12 +2,19 @@
 
 #include "output.h"
 
+#include <ha_discovery.h>
 #include <json_line.h>
+#include <mqtt_config.h>
+#include <mqtt_publisher.h>
 #include <printable.h>
 #include <record_format.h>
 
 #include <QCoreApplication>
 #include <QSysInfo>
+
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace lornit::cli {
 
@@ -17,6 +24,44 @@ namespace {
 constexpr auto kFinalFlush = std::chrono::seconds(10);
 
 }  // namespace
+
+class MqttBusPublishing final : public BusPublishing {
+public:
+    void describe(const plant::ReadingRecord& r) override;
+    void publish(const plant::ReadingRecord& r, const std::string& readingJson,
+                 const std::vector<std::string>& events) override;
+    std::vector<plant::StoredMessage> messages(const plant::ReadingRecord& r, const std::string& readingJson,
+                                               const std::vector<std::string>& events) override;
+    void send(const plant::StoredMessage& message) override;
+    std::vector<std::uint64_t> delivered() override { return publisher_->takeDone(); }
+    void keptInStore() override { keptInStore_ = true; }
+    std::size_t queued() const override { return publisher_->queued(); }
+    std::uint64_t dropped() const override { return publisher_->dropped(); }
+    bool connected() const override { return publisher_->connected(); }
+    bool failed() override;
+    bool finish(QString& summary) override;
+
+private:
+    friend class BusPublishing;
+    // A message on a subscribed topic, on the publisher's thread.
+    void received(const std::string& topic, const std::string& payload);
+
+    plant::Topics topics_;
+    bool channelTopics_ = false;
+    // Discovery. The publisher's thread reads the configs too (Home
+    // Assistant's "online"): they are declared before the publisher, which
+    // ends first.
+    std::optional<plant::ha::Setup> ha_;
+    std::vector<std::string> configTopics_;  // of every device polled
+    std::mutex haMutex_;
+    std::map<std::uint8_t, plant::ha::Identity> described_;
+    std::map<std::uint8_t, std::vector<plant::ha::Message>> configs_;
+    std::map<std::uint8_t, bool> available_;  // what each device's availability says
+    std::unique_ptr<plant::MqttPublisher> publisher_;
+    long published_ = 0;
+    bool failurePrinted_ = false;
+    bool keptInStore_ = false;
+};
 
 std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const std::string& line,
                                                     const std::vector<std::uint8_t>& addresses, QString& error) {
@@ -59,7 +104,7 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
     } else {
         o.credentials = plant::CredentialsFromEnvironment();
     }
-    std::unique_ptr<BusPublishing> p(new BusPublishing);
+    auto p = std::make_unique<MqttBusPublishing>();
     p->topics_.base = *prefix + "/" + line;
     o.clientId = "lornit-read/" + host + "/" + line;
     o.availabilityTopic = p->topics_.availability();
@@ -109,10 +154,10 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
         }
         p->publisher_->publish(p->topics_.discovery(), plant::ha::TopicList(p->configTopics_), true);
     }
-    return p;
+    return std::unique_ptr<BusPublishing>(std::move(p));
 }
 
-void BusPublishing::received(const std::string& topic, const std::string& payload) {
+void MqttBusPublishing::received(const std::string& topic, const std::string& payload) {
     std::lock_guard lock(haMutex_);
     if (topic == plant::ha::StatusTopic(*ha_)) {
         // Home Assistant (re)started: it wants every config again.
@@ -136,7 +181,7 @@ void BusPublishing::received(const std::string& topic, const std::string& payloa
     }
 }
 
-void BusPublishing::describe(const plant::ReadingRecord& r) {
+void MqttBusPublishing::describe(const plant::ReadingRecord& r) {
     // A device that never answered has nothing to show yet.
     if (!ha_ || (!r.good() && !r.id)) {
         return;
@@ -155,7 +200,7 @@ void BusPublishing::describe(const plant::ReadingRecord& r) {
     }
 }
 
-std::vector<plant::StoredMessage> BusPublishing::messages(const plant::ReadingRecord& r,
+std::vector<plant::StoredMessage> MqttBusPublishing::messages(const plant::ReadingRecord& r,
                                                           const std::string& readingJson,
                                                           const std::vector<std::string>& events) {
     std::vector<plant::StoredMessage> out{{0, topics_.state(r.address), readingJson, true}};
@@ -185,19 +230,19 @@ std::vector<plant::StoredMessage> BusPublishing::messages(const plant::ReadingRe
     return out;
 }
 
-void BusPublishing::send(const plant::StoredMessage& m) {
+void MqttBusPublishing::send(const plant::StoredMessage& m) {
     publisher_->publish(m.topic, m.payload, m.retain, m.key);
     ++published_;
 }
 
-void BusPublishing::publish(const plant::ReadingRecord& r, const std::string& readingJson,
+void MqttBusPublishing::publish(const plant::ReadingRecord& r, const std::string& readingJson,
                             const std::vector<std::string>& events) {
     for (const plant::StoredMessage& m : messages(r, readingJson, events)) {
         send(m);
     }
 }
 
-bool BusPublishing::failed() {
+bool MqttBusPublishing::failed() {
     const auto failure = publisher_->failure();
     if (failure && !failurePrinted_) {
         failurePrinted_ = true;
@@ -206,7 +251,7 @@ bool BusPublishing::failed() {
     return failure.has_value();
 }
 
-bool BusPublishing::finish(QString& summary) {
+bool MqttBusPublishing::finish(QString& summary) {
     bool ok = !failed() && publisher_->flush(kFinalFlush);
     const std::size_t left = publisher_->queued();
     const std::uint64_t dropped = publisher_->dropped();
