@@ -5,10 +5,13 @@
 #include "output.h"
 
 #include <bus_poller.h>
+#include <http_server.h>
 #include <journal.h>
+#include <live_page.h>
 #include <printable.h>
 #include <record_format.h>
 
+#include <QFile>
 #include <QStringList>
 
 #include <map>
@@ -52,6 +55,28 @@ int RunBus(const Options& options, DeviceSession& session) {
         }
         // Readings further apart than two intervals and a margin left a gap.
         store->setCoverGap(std::chrono::milliseconds(2 * *options.intervalMs + 10'000));
+    }
+    // The page, like the store, is checked before the first round: a port
+    // already taken is a usage error, said on one line.
+    std::unique_ptr<plant::LivePage> page;
+    std::unique_ptr<plant::HttpServer> http;
+    if (!bus.http.isEmpty()) {
+        page = std::make_unique<plant::LivePage>(plant::LivePage::Config{
+            line, addresses, options.store.isEmpty() ? std::string() : QFile::encodeName(options.store).toStdString()});
+        plant::HttpServer::Routes routes;
+        page->addRoutes(routes);
+        std::string error;
+        http = plant::HttpServer::Start(bus.httpHost, bus.httpPort, std::move(routes), error);
+        if (!http) {
+            Print(UsageMessage(QString::fromStdString(error)), stderr);
+            return kExitUsage;
+        }
+        page->attach(http.get());
+        const bool v6 = bus.httpHost.find(':') != std::string::npos;
+        Print(QStringLiteral("lornit-read: live page at http://%1:%2/\n")
+                  .arg(QString::fromStdString(v6 ? "[" + bus.httpHost + "]" : bus.httpHost))
+                  .arg(http->port()),
+              stderr);
     }
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
@@ -127,6 +152,14 @@ int RunBus(const Options& options, DeviceSession& session) {
                     eventJson.push_back(plant::EventJson(e, line));
                     if (bus.events) {
                         text += eventJson.back() + "\n";
+                    }
+                }
+                // The page is a view of the bus as it is, not a record a
+                // restart goes on from: it gets the reading at once.
+                if (page) {
+                    page->reading(r.address, json, r.good());
+                    for (const std::string& e : eventJson) {
+                        page->lampEvent(e);
                     }
                 }
                 DeviceTally& t = tally[d.address];

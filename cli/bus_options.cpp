@@ -2,6 +2,7 @@
 
 #include "address_list.h"
 
+#include <http_server.h>
 #include <reading_record.h>
 
 #include <QCommandLineParser>
@@ -36,6 +37,10 @@ void AddBusOptions(QCommandLineParser& parser) {
         {QStringLiteral("mqtt-queue"),
          QStringLiteral("Messages kept while the broker is away, 10 to 1000000 (default 10000)."),
          QStringLiteral("n")},
+        {QStringLiteral("http"),
+         QStringLiteral("With --interval: serve a live page of the bus (read-only) at HOST:PORT; the host is "
+                        "127.0.0.1 unless given, such as 127.0.0.1:8080 or :8080; see docs/live-page.md."),
+         QStringLiteral("host:port")},
     });
 }
 
@@ -79,6 +84,18 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
             return false;
         }
         bus.mqttQueue = n;
+    }
+    if (parser.isSet(QStringLiteral("http"))) {
+        bus.http = parser.value(QStringLiteral("http"));
+        std::string why;
+        if (!plant::ParseListenAddress(bus.http.toStdString(), bus.httpHost, bus.httpPort, why)) {
+            error = QStringLiteral("--http: %1").arg(QString::fromStdString(why));
+            return false;
+        }
+        if (!parser.isSet(QStringLiteral("interval"))) {
+            error = QStringLiteral("--http needs --interval");
+            return false;
+        }
     }
     static const QRegularExpression plainNumber(QStringLiteral("^\\s*[0-9]+\\s*$"));
     const QString address = parser.value(QStringLiteral("address"));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QCommandLineParser;
@@ -28,6 +29,10 @@ struct BusOptions {
     QString mqttPrefix;       // empty: lornit/<host name>
     QString mqttCredentials;  // empty: LORNIT_MQTT_USERNAME / LORNIT_MQTT_PASSWORD, if set
     std::optional<long> mqttQueue;
+    // --http: where the live page listens; empty text: no page.
+    QString http;
+    std::string httpHost;
+    std::uint16_t httpPort = 0;
 };
 
 void AddBusOptions(QCommandLineParser& parser);
