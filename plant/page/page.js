@@ -195,6 +195,11 @@
 
   function drawEventChart() {
     if (!charts) return;
+    // At least the last quarter of an hour, up to now.
+    const now = Date.now();
+    const xs = eventPoints.map((p) => p.x);
+    const xMin = Math.min(now - 15 * 60 * 1000, ...xs);
+    const xMax = Math.max(now, ...xs);
     const data = {
       datasets: [{
         label: 'lamp events',
@@ -216,13 +221,16 @@
             tooltip: { callbacks: { label: (c) => 'address ' + c.raw.y + ': ' + c.raw.label + (c.raw.on ? ' on' : ' off') } },
           },
           scales: {
-            x: { type: 'linear', ticks: { callback: (v) => new Date(v).toLocaleTimeString() } },
-            y: { title: { display: true, text: 'address' }, ticks: { stepSize: 1 } },
+            x: { type: 'linear', min: xMin, max: xMax, ticks: { callback: (v) => new Date(v).toLocaleTimeString() } },
+            y: { title: { display: true, text: 'address' }, ticks: { stepSize: 1 }, suggestedMin: 0,
+              suggestedMax: Math.max(1, ...devices.keys()) + 1 },
           },
         },
       });
     } else {
       eventChart.data = data;
+      eventChart.options.scales.x.min = xMin;
+      eventChart.options.scales.x.max = xMax;
       eventChart.update('none');
     }
   }
@@ -281,9 +289,15 @@
   function drawTrendChart(device) {
     if (!charts) return;
     const channel = Number(document.getElementById('trend-channel').value) - 1;
-    const series = device ? device.series : [];
-    const labels = series.map((b) => new Date(b.start_ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }));
-    const values = series.map((b) => rateOf(b.increase[channel], b.covered_ms));
+    // Every quarter of the last day, a gap where the device was not read.
+    const byStart = new Map((device ? device.series : []).map((b) => [b.start_ms, b]));
+    const labels = [];
+    const values = [];
+    for (let t = trends.end_ms - 96 * trends.bucket_ms; t < trends.end_ms; t += trends.bucket_ms) {
+      const b = byStart.get(t);
+      labels.push(new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }));
+      values.push(b ? rateOf(b.increase[channel], b.covered_ms) : null);
+    }
     const data = {
       labels,
       datasets: [{ label: 'channel ' + (channel + 1) + ', counts per second', data: values, borderColor: '#2563eb',
