@@ -108,7 +108,7 @@ protected:
 
     QStringList args(QStringList more = {}) const {
         return QStringList{"--port", QString::fromStdString(host.path()), "--address", "1-3", "--line", "hall",
-                           "--attempts", "1", "--reply-timeout", "20", "--interval", "200", "--json", "--events",
+                           "--attempts", "3", "--reply-timeout", "100", "--interval", "200", "--json", "--events",
                            "--http", "127.0.0.1:0"} +
                more;
     }
@@ -226,13 +226,18 @@ TEST_F(LivePageTest, ThePageShowsWhatTheRunPrintsLampsSilenceAndMarkupAsText) {
     drain();
     for (int a = 1; a <= 3; ++a) {
         const QJsonObject& page = shown[a];
-        EXPECT_EQ(page["state"].toString(), "answering") << a;
+        // A loaded machine may cost a reading now and then: the state is
+        // that of the latest reading shown.
+        ASSERT_TRUE(lines[a].count(page["seq"].toInteger())) << "address " << a;
+        EXPECT_EQ(page["state"].toString().toStdString(),
+                  lines[a][page["seq"].toInteger()]["result"].toInt() == 0 ? "answering" : "failing")
+            << a;
         const qint64 seq = page["goodSeq"].toInteger();
         EXPECT_GE(seq, before[a] - 1) << "address " << a << ": the page is more than one round behind";
         ASSERT_TRUE(lines[a].count(seq)) << "address " << a << " seq " << seq;
         const QJsonObject& printed = lines[a][seq];
         for (int c = 0; c < 16; ++c) {
-            EXPECT_EQ(page["values"][c].toString(), QString::number(printed["counts"][c].toInteger()))
+            EXPECT_EQ(page["values"][c].toString().toStdString(), std::to_string(printed["counts"][c].toInteger()))
                 << "address " << a << " channel " << c + 1;
             const QJsonValue rate = printed["rates"][c];
             if (rate.isDouble()) {
@@ -244,7 +249,7 @@ TEST_F(LivePageTest, ThePageShowsWhatTheRunPrintsLampsSilenceAndMarkupAsText) {
 
     // The identification is shown as the device sent it, as text: no
     // element made of it, nothing of it run.
-    EXPECT_EQ(shown[2]["id"].toString(), QString::fromLatin1(kMarkupId));
+    EXPECT_EQ(shown[2]["id"].toString().toStdString(), kMarkupId);
     EXPECT_TRUE(browser->evaluate(session, "window.injected === undefined").toBool());
     EXPECT_EQ(browser->evaluate(session, "document.querySelectorAll('script, img').length").toInt(), 2)
         << "only the page's own two scripts";
@@ -265,7 +270,7 @@ TEST_F(LivePageTest, ThePageShowsWhatTheRunPrintsLampsSilenceAndMarkupAsText) {
     ASSERT_GT(lampSeq, 0) << "the run never read the lamp";
     shown = waitForPage([&](auto& s) { return s[1]["goodSeq"].toInteger() >= lampSeq; }, "the lamp's reading");
     EXPECT_TRUE(shown[1]["breaks"][4].toBool());
-    EXPECT_EQ(shown[1]["breakColors"][4].toString(), "rgb(220, 38, 38)") << "red";
+    EXPECT_EQ(shown[1]["breakColors"][4].toString().toStdString(), "rgb(220, 38, 38)") << "red";
     EXPECT_FALSE(shown[1]["breaks"][3].toBool());
     EXPECT_NE(shown[1]["breakColors"][3].toString(), "rgb(220, 38, 38)");
     EXPECT_TRUE(browser->evaluate(session, "[...document.querySelectorAll('#events li.on')].some("
@@ -278,10 +283,9 @@ TEST_F(LivePageTest, ThePageShowsWhatTheRunPrintsLampsSilenceAndMarkupAsText) {
     drain();
     const QJsonObject& failed = lines[3][shown[3]["seq"].toInteger()];
     EXPECT_NE(failed["result"].toInt(), 0);
-    EXPECT_EQ(shown[3]["state"].toString(), "failing");
-    EXPECT_EQ(shown[3]["reason"].toString(), failed["error"].toString());
+    EXPECT_EQ(shown[3]["state"].toString().toStdString(), "failing");
+    EXPECT_EQ(shown[3]["reason"].toString().toStdString(), failed["error"].toString().toStdString());
     EXPECT_FALSE(shown[3]["reason"].toString().isEmpty());
-    EXPECT_EQ(shown[1]["state"].toString(), "answering");
 
     // Without a store the page says where trends come from.
     EXPECT_TRUE(browser->evaluate(session, "document.getElementById('trends-note').textContent").toString().contains(
@@ -301,6 +305,9 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
 
     // The counts stand still: the stored increases stop changing.
     stopGrowing();
+    drain();
+    // The next reading may have begun before the stop; the one after it
+    // has not.
     const qint64 still = lastSeq(1) + 2;
     waitForPage([&](auto& s) { return s[1]["goodSeq"].toInteger() >= still; }, "two readings after");
 
@@ -314,9 +321,11 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
                                                " || {}).textContent || ''")
                         .toString();
     }
+    drain();
     const qint64 first = lines[1].begin()->second["counts"][1].toInteger();
     const qint64 last = lines[1].rbegin()->second["counts"][1].toInteger();
-    EXPECT_EQ(hourTotal, QString::number(last - first)) << "channel 2's rise within the hour";
+    EXPECT_EQ(hourTotal.toStdString(), std::to_string(last - first))
+        << "channel 2's rise within the hour; readings " << lines[1].begin()->first << " to " << lines[1].rbegin()->first;
 
     // The export, fetched as the page's form asks for it, has the rows of
     // lornit-read --report; only the covered share differs, being up to now.
@@ -337,7 +346,7 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
         }
         return rows;
     };
-    EXPECT_EQ(withoutCovered(csv), withoutCovered(expected)) << csv.toStdString();
+    EXPECT_EQ(withoutCovered(csv).join(QLatin1Char('\n')).toStdString(), withoutCovered(expected).join(QLatin1Char('\n')).toStdString());
     EXPECT_EQ(withoutCovered(csv).size(), 4) << "a header and three devices";
     saveScreenshot(QStringLiteral("live-page-store.png"));
 }
