@@ -5,6 +5,8 @@
 // identification text that holds markup. With a store: the trends and the
 // CSV export against lornit-read --report.
 #include "headless_browser.h"
+#include "live_page.h"
+#include "record_format.h"
 #include "sim_host.h"
 
 #include <gtest/gtest.h>
@@ -371,4 +373,45 @@ TEST(LivePageOptions, APortAlreadyTakenIsAUsageError) {
         << err[0].toStdString();
     EXPECT_EQ(err[1], "Try 'lornit-read --help'.");
     EXPECT_EQ(host.device().requestCount(), 0) << "nothing polled";
+}
+
+// Without Debian's Chart.js the page still shows the bus, and says what
+// the charts need. The page in-process, fed one record as polling feeds it.
+TEST(LivePageWithoutCharts, ThePageWorksAndSaysWhatChartsNeed) {
+    QString why;
+    auto browser = HeadlessBrowser::Start(why);
+    if (!browser) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    lornit::plant::LivePage page({{"hall", "/dev/ttyUSB0", 19200}, {7}, "", "/nonexistent/chart.min.js"});
+    lornit::plant::HttpServer::Routes routes;
+    page.addRoutes(routes);
+    std::string error;
+    auto server = lornit::plant::HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+    ASSERT_TRUE(server) << error;
+    page.attach(server.get());
+    lornit::plant::ReadingRecord r;
+    r.line = {"hall", "/dev/ttyUSB0", 19200};
+    r.address = 7;
+    r.seq = 1;
+    r.reading.result = kErrOk;
+    r.reading.countsRead = true;
+    r.reading.counts[0] = 4242;
+    page.reading(7, lornit::plant::RecordJson(r), true);
+
+    const QString session = browser->open(QStringLiteral("http://127.0.0.1:%1/").arg(server->port()));
+    ASSERT_FALSE(session.isEmpty()) << browser->error.toStdString();
+    QString shown;
+    for (int i = 0; i < 100 && shown != "4242"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        shown = browser->evaluate(session, "(document.querySelector('article[data-address=\"7\"] .value') || {})"
+                                           ".textContent || ''")
+                    .toString();
+    }
+    EXPECT_EQ(shown.toStdString(), "4242");
+    EXPECT_TRUE(browser->evaluate(session, "document.getElementById('chart-note').textContent")
+                    .toString()
+                    .contains("libjs-chart.js"));
+    EXPECT_EQ(browser->evaluate(session, "fetch('chart.js').then(r => r.status)").toInt(), 404);
+    page.attach(nullptr);
 }
