@@ -307,7 +307,8 @@
       trendChart = new window.Chart(document.getElementById('trend-chart'), {
         type: 'line',
         data,
-        options: { animation: false, maintainAspectRatio: false, scales: { y: { beginAtZero: true } } },
+        options: { animation: false, maintainAspectRatio: false,
+          scales: { x: { ticks: { maxTicksLimit: 12 } }, y: { beginAtZero: true } } },
       });
     } else {
       trendChart.data = data;
