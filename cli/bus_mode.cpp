@@ -8,6 +8,7 @@
 #include <bus_poller.h>
 #include <http_server.h>
 #include <journal.h>
+#include <live_page.h>
 #include <printable.h>
 #include <record_format.h>
 
@@ -48,9 +49,10 @@ public:
     plant::BusMetrics& metrics() { return metrics_; }
 
     // False, with the reason printed, when the server cannot listen or the
-    // textfile cannot be written.
-    bool start() {
-        if (!bus_.metricsHost.empty()) {
+    // textfile cannot be written. `serve` false: another server (the live
+    // page's, at the same address) has the route.
+    bool start(bool serve) {
+        if (serve && !bus_.metricsHost.empty()) {
             plant::HttpServer::Routes routes;
             plant::AddMetricsRoutes(routes, metrics_);
             std::string error;
@@ -136,12 +138,40 @@ int RunBus(const Options& options, DeviceSession& session) {
         // Readings further apart than two intervals and a margin left a gap.
         store->setCoverGap(std::chrono::milliseconds(2 * *options.intervalMs + 10'000));
     }
+    // --metrics and --http at one address: one server with both.
+    const bool oneServer = !bus.http.isEmpty() && !bus.metricsHost.empty() && bus.metricsHost == bus.httpHost &&
+                           bus.metricsPort == bus.httpPort;
     MetricsOutlets outlets(bus, line);
-    if (!outlets.start()) {
+    if (!outlets.start(!oneServer)) {
         return kExitUsage;
     }
     plant::BusMetrics& metrics = outlets.metrics();
     const RequestCounting counting(session, metrics);
+    // The page, like the store, is checked before the first round: a port
+    // already taken is a usage error, said on one line.
+    std::unique_ptr<plant::LivePage> page;
+    std::unique_ptr<plant::HttpServer> http;
+    if (!bus.http.isEmpty()) {
+        page = std::make_unique<plant::LivePage>(plant::LivePage::Config{
+            line, addresses, options.store.isEmpty() ? std::string() : QFile::encodeName(options.store).toStdString()});
+        plant::HttpServer::Routes routes;
+        page->addRoutes(routes);
+        if (oneServer) {
+            plant::AddMetricsRoutes(routes, metrics);
+        }
+        std::string error;
+        http = plant::HttpServer::Start(bus.httpHost, bus.httpPort, std::move(routes), error);
+        if (!http) {
+            Print(UsageMessage(QString::fromStdString(error)), stderr);
+            return kExitUsage;
+        }
+        page->attach(http.get());
+        const bool v6 = bus.httpHost.find(':') != std::string::npos;
+        Print(QStringLiteral("lornit-read: live page at http://%1:%2/\n")
+                  .arg(QString::fromStdString(v6 ? "[" + bus.httpHost + "]" : bus.httpHost))
+                  .arg(http->port()),
+              stderr);
+    }
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
@@ -220,6 +250,14 @@ int RunBus(const Options& options, DeviceSession& session) {
                     eventJson.push_back(plant::EventJson(e, line));
                     if (bus.events) {
                         text += eventJson.back() + "\n";
+                    }
+                }
+                // The page is a view of the bus as it is, not a record a
+                // restart goes on from: it gets the reading at once.
+                if (page) {
+                    page->reading(r.address, json, r.good());
+                    for (const std::string& e : eventJson) {
+                        page->lampEvent(e);
                     }
                 }
                 DeviceTally& t = tally[d.address];

@@ -54,6 +54,10 @@ void AddBusOptions(QCommandLineParser& parser) {
                         "availability.")},
         {QStringLiteral("ha-prefix"),
          QStringLiteral("Home Assistant's discovery prefix (default homeassistant)."), QStringLiteral("topic")},
+        {QStringLiteral("http"),
+         QStringLiteral("With --interval: serve a live page of the bus (read-only) at HOST:PORT; the host is "
+                        "127.0.0.1 unless given, such as 127.0.0.1:8080 or :8080; see docs/live-page.md."),
+         QStringLiteral("host:port")},
     });
 }
 
@@ -134,6 +138,18 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
         bus.metricsTextfile = parser.value(QStringLiteral("metrics-textfile"));
         if (bus.metricsTextfile.isEmpty()) {
             error = QStringLiteral("--metrics-textfile needs a directory");
+            return false;
+        }
+    }
+    if (parser.isSet(QStringLiteral("http"))) {
+        bus.http = parser.value(QStringLiteral("http"));
+        std::string why;
+        if (!plant::ParseListenAddress(bus.http.toStdString(), bus.httpHost, bus.httpPort, why)) {
+            error = QStringLiteral("--http: %1").arg(QString::fromStdString(why));
+            return false;
+        }
+        if (!parser.isSet(QStringLiteral("interval"))) {
+            error = QStringLiteral("--http needs --interval");
             return false;
         }
     }

@@ -38,6 +38,10 @@ struct BusOptions {
     QString haPrefix;  // empty: homeassistant
     // Every channel's total and rate on a topic of its own as well.
     bool channelTopics = false;
+    // --http: where the live page listens; empty text: no page.
+    QString http;
+    std::string httpHost;
+    std::uint16_t httpPort = 0;
 };
 
 void AddBusOptions(QCommandLineParser& parser);

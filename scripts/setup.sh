@@ -41,6 +41,9 @@ if [ "$level" = test ]; then
     # The package test: the window driven under Xvfb, the desktop entry,
     # lintian, hardening-check (devscripts), man -w, systemd-analyze.
     xdotool desktop-file-utils lintian devscripts man-db systemd
+    # The live page in a real browser (headless, over its DevTools pipe)
+    # and the Chart.js it serves.
+    chromium libjs-chart.js
   )
 fi
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 using lornit::cli::ParseCommandLine;
@@ -66,6 +68,15 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
     EXPECT_TRUE(ha.options.bus.haDiscovery);
     EXPECT_TRUE(ha.options.bus.channelTopics);
     EXPECT_EQ(ha.options.bus.haPrefix, "ha/plant") << "a trailing '/' is dropped";
+    // The live page: loopback unless a host is given.
+    const std::tuple<const char*, const char*, int> pages[] = {
+        {":8080", "127.0.0.1", 8080}, {"8081", "127.0.0.1", 8081}, {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:9", "::1", 9}};
+    for (const auto& [given, host, port] : pages) {
+        const ParsedCommand p = Parse({"--interval", "1000", "--address", "1-2", "--http", given});
+        ASSERT_EQ(p.action, Action::Run) << given << ": " << p.error.toStdString();
+        EXPECT_EQ(p.options.bus.httpHost, host) << given;
+        EXPECT_EQ(p.options.bus.httpPort, port) << given;
+    }
 }
 
 TEST(BusOptions, RefusedCombinations) {
@@ -87,6 +98,9 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-prefix", "ha"}, "--ha-prefix needs --ha-discovery"},
         {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix", "ha/+/x"}, "without '+', '#'"},
         {{"--interval", "100", "--mqtt", "mqtt://b", "--ha-discovery", "--ha-prefix", "a//b"}, "empty levels"},
+        {{"--http", "127.0.0.1:8080"}, "--http needs --interval"},
+        {{"--interval", "100", "--http", "127.0.0.1:80800"}, "--http: '127.0.0.1:80800' is not HOST:PORT"},
+        {{"--interval", "100", "--http", "plant.local:8080"}, "--http: 'plant.local' is not an IP address"},
     };
     for (const auto& [args, says] : cases) {
         const ParsedCommand p = Parse(args);

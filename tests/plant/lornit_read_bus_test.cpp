@@ -585,7 +585,7 @@ TEST_F(BusTest, OnlyARunThatPublishesLoadsTheBrokersLibraries) {
     // Polling without --mqtt: lornit-read alone, no libmosquitto, no OpenSSL.
     QProcess plain;
     start(plain, args(nullptr, {"--interval", "100", "--count", "30"}));
-    ASSERT_TRUE(plain.waitForReadyReadStandardOutput(10000));
+    ASSERT_TRUE(plain.waitForReadyRead(10000));
     const std::string plainLibraries = MappedLibraries(plain.processId());
     EXPECT_NE(plainLibraries.find("libQt6Core"), std::string::npos) << plainLibraries;
     for (const char* library : {"libmosquitto", "libssl", "libcrypto"}) {
