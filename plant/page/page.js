@@ -139,8 +139,9 @@
       let value = '—';
       let mapped = false;
       if (r && Array.isArray(r.counts)) {
-        if (map && map.mapped) {
-          const scaled = typeof map.value === 'number' ? map.value
+        // A channel the map names carries its scaled total (weight x total).
+        if (map) {
+          const scaled = typeof map.total === 'number' ? map.total
             : (typeof map.weight === 'number' ? r.counts[c] * map.weight : null);
           if (scaled !== null) {
             value = formatNumber(scaled, 3) + (map.unit ? ' ' + map.unit : '');
