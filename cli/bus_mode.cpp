@@ -315,6 +315,9 @@ int RunBus(const Options& options, DeviceSession& session) {
         }
         const auto ended = std::chrono::steady_clock::now();
         journal.roundEnded(ended);
+        if (page) {
+            page->flush();
+        }
         metrics.roundEnded(ended - began);
         if (publishing) {
             metrics.publisher({publishing->queued(), publishing->dropped(), publishing->connected()});

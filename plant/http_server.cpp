@@ -287,9 +287,13 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::publish(const std::string& path, const std::string& event, const std::string& data) {
+    publishText(path, EventText(event, data));
+}
+
+void HttpServer::publishText(const std::string& path, const std::string& text) {
     Impl* raw = impl_.get();
     QMetaObject::invokeMethod(
-        raw->server, [raw, path, text = QByteArray::fromStdString(EventText(event, data))] { raw->send(path, text); },
+        raw->server, [raw, path, bytes = QByteArray::fromStdString(text)] { raw->send(path, bytes); },
         Qt::QueuedConnection);
 }
 

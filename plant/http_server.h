@@ -66,6 +66,9 @@ public:
     // thread. A listener that falls too far behind is let go rather than
     // buffered without end.
     void publish(const std::string& path, const std::string& event, const std::string& data);
+    // The same for text already in the event-stream format, any number of
+    // events at once: one hand-over to the server's thread, one write each.
+    void publishText(const std::string& path, const std::string& text);
 
     // The event-stream text of one event: `data` split into "data:" lines.
     static std::string EventText(const std::string& event, const std::string& data);

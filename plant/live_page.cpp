@@ -91,37 +91,36 @@ void LivePage::attach(HttpServer* server) {
 }
 
 void LivePage::reading(std::uint8_t address, const std::string& recordJson, bool good) {
-    std::string data;
-    HttpServer* server = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        Device& d = devices_[address];
-        d.latest = recordJson;
-        if (good) {
-            d.good = recordJson;
-        }
-        data = DeviceJson(address, d.latest, d.good);
-        server = server_;
+    std::lock_guard lock(mutex_);
+    Device& d = devices_[address];
+    d.latest = recordJson;
+    if (good) {
+        d.good = recordJson;
     }
-    // After the state is changed: a listener that joins in between gets
-    // this reading twice, never not at all.
-    if (server != nullptr) {
-        server->publish(kLiveEventsPath, "reading", data);
-    }
+    pending_ += HttpServer::EventText("reading", DeviceJson(address, d.latest, d.good));
 }
 
 void LivePage::lampEvent(const std::string& eventJson) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(eventJson);
+    if (events_.size() > kKeptEvents) {
+        events_.pop_front();
+    }
+    pending_ += HttpServer::EventText("lamp", eventJson);
+}
+
+void LivePage::flush() {
+    std::string text;
     HttpServer* server = nullptr;
     {
         std::lock_guard lock(mutex_);
-        events_.push_back(eventJson);
-        if (events_.size() > kKeptEvents) {
-            events_.pop_front();
-        }
+        text.swap(pending_);
         server = server_;
     }
-    if (server != nullptr) {
-        server->publish(kLiveEventsPath, "lamp", eventJson);
+    // After the state is changed: a listener that joins in between gets
+    // these readings twice, never not at all.
+    if (server != nullptr && !text.empty()) {
+        server->publishText(kLiveEventsPath, text);
     }
 }
 

@@ -49,6 +49,9 @@ public:
     // lamp event (EventJson) it brought.
     void reading(std::uint8_t address, const std::string& recordJson, bool good);
     void lampEvent(const std::string& eventJson);
+    // At the end of a round: what the round brought goes to the browsers in
+    // one piece, so the server's thread wakes once a round, not once a device.
+    void flush();
 
     // What a new listener gets first: the line, the devices with their
     // latest and last good record, the recent lamp events.
@@ -72,6 +75,7 @@ private:
     std::map<std::uint8_t, Device> devices_;
     std::deque<std::string> events_;
     HttpServer* server_ = nullptr;
+    std::string pending_;  // events of the round not yet pushed
 };
 
 // The stream path and its event names, as page.js listens for them.
