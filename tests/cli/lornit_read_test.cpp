@@ -30,12 +30,12 @@ namespace faults = lornit::sim::faults;
 
 namespace {
 
-using lornit::testing::ToolRun;
+using lornit::test::ToolRun;
 
 // lornit-read with the options tests use most.
 ToolRun runTool(const QStringList& args, int timeoutMs = 30000, const QString& stdoutFile = {},
                 std::vector<int> closeStreams = {}, int asUid = -1) {
-    return lornit::testing::RunTool(QStringLiteral(LORNIT_READ_PATH), args,
+    return lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH), args,
                                     {timeoutMs, stdoutFile, std::move(closeStreams), asUid});
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+namespace frames = lornit::test::frames;
+
 using lornit::test::FakeLine;
 using Op = FakeLine::Op;
 using Bytes = std::vector<std::uint8_t>;

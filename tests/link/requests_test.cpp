@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace frames = lornit::test::frames;
+
 using lornit::test::FakeLine;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -30,7 +30,7 @@ using lornit::sim::DeviceState;
 using lornit::sim::HostOptions;
 using lornit::sim::Match;
 using lornit::sim::SimHost;
-using lornit::testing::HeadlessBrowser;
+using lornit::test::HeadlessBrowser;
 using namespace std::chrono_literals;
 namespace faults = lornit::sim::faults;
 

@@ -446,9 +446,9 @@ TEST_F(BusTest, BrokerRefusalsAndTlsEndClearlyWithStatus4) {
 
 // Every file named for the broker is read whole, through the one reader,
 // before anything goes to the line: one that is not a regular file within
-// its limit ends the run at once with status 2. A named pipe used to hang
-// the program for good (SIGTERM too), /dev/zero to fill memory, a missing
-// CA file to end with status 4 after a round.
+// its limit ends the run at once with status 2: a named pipe must not hang
+// the program (SIGTERM too), /dev/zero must not fill memory, and a missing
+// CA file is no reason to go to the line for a round.
 TEST_F(BusTest, AnUnusableCredentialsOrCaFileStopsTheRunBeforeTheLine) {
     QTemporaryDir dir;
     const auto at = [&](const char* name) { return dir.filePath(name).toStdString(); };
@@ -539,9 +539,9 @@ TEST_F(BusTest, ABrokerAwayAtTheStartSaysHowManyMessagesWaitedWhenItComes) {
 }
 
 // A broker that takes every connection and drops it soon after (here: at
-// the first reading, bigger than it allows) used to cost two lines a
-// reconnection, four times a second: now the first drop and the first
-// return are said, and the rest summed up at the end.
+// the first reading, bigger than it allows) must not cost two lines a
+// reconnection, four times a second: the first drop and the first return
+// are said, and the rest summed up at the end.
 TEST_F(BusTest, ABrokerThatDropsEveryConnectionIsSaidOnceAndSummedUp) {
     TestBroker broker(BrokerOptions::Config("max_packet_size 300\n"));
     const ToolRun r = run(args(&broker, {"--interval", "100", "--count", "10"}));

@@ -31,7 +31,7 @@
 using lornit::sim::DeviceState;
 using lornit::sim::HostOptions;
 using lornit::sim::SimHost;
-using lornit::testing::FreePort;
+using lornit::test::FreePort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -201,7 +201,7 @@ TEST_F(MetricsRunTest, TheTextfileCountsEveryRequestAndRetryOfTheRun) {
     QStringList a = args({"--interval", "50", "--count", "3", "--metrics-textfile", dir.path()});
     a[a.indexOf("--address") + 1] = "1,2";
     a[a.indexOf("--attempts") + 1] = "2";
-    const lornit::testing::ToolRun r = lornit::testing::RunTool(QStringLiteral(LORNIT_READ_PATH), a);
+    const lornit::test::ToolRun r = lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH), a);
     ASSERT_EQ(r.exitCode, 1) << "address 2 failed: " << r.err.toStdString();
     QFile file(dir.filePath("lornit_hall.prom"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -238,7 +238,7 @@ TEST_F(MetricsRunTest, AnAddressTakenOrADirectoryThatCannotBeWrittenStopsTheRunA
         {{"--metrics-textfile", dir.filePath("missing")}, "lornit-read: --metrics-textfile: cannot write "},
     };
     for (const Case& c : cases) {
-        const lornit::testing::ToolRun r = lornit::testing::RunTool(QStringLiteral(LORNIT_READ_PATH),
+        const lornit::test::ToolRun r = lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH),
                                                                     args(QStringList{"--interval", "100"} + c.more));
         EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
         EXPECT_TRUE(r.err.startsWith(c.says)) << r.err.toStdString();

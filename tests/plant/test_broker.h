@@ -36,7 +36,7 @@ namespace planttest {
 inline constexpr const char* kUser = "plant";
 inline constexpr const char* kPassword = "hall-2-secret";
 
-using lornit::testing::FreePort;
+using lornit::test::FreePort;
 
 inline bool Accepts(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,7 +1,7 @@
 // The settings.ini the package ships is already in the layout the writer
 // keeps: an operator's first change rewrites the value changed and nothing
-// else (the writer used to add blank lines all over the shipped file), also
-// after an administrator appended a port mapping to it.
+// else (no blank lines added all over the shipped file), also after an
+// administrator appended a port mapping to it.
 #include "ini_file.h"
 #include "ini_invariant.h"
 #include "program_dir.h"

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+namespace frames = lornit::test::frames;
+
 using namespace lornit::sim;
 using frames::Bytes;
 

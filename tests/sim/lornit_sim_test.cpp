@@ -342,12 +342,12 @@ TEST(LornitSim, ARefusedSettingsFileStopsTheDemoBeforeItServes) {
 
 namespace {
 
-using lornit::testing::ToolRun;
+using lornit::test::ToolRun;
 
 ToolRun runLornitRead(const QStringList& args) {
-    lornit::testing::ToolRunOptions options;
+    lornit::test::ToolRunOptions options;
     options.timeoutMs = 60000;
-    return lornit::testing::RunTool(QStringLiteral(LORNIT_READ_PROGRAM), args, options);
+    return lornit::test::RunTool(QStringLiteral(LORNIT_READ_PROGRAM), args, options);
 }
 
 // Channels 4 and 9 of lornit-sim's devices never count: they hold the

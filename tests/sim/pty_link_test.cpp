@@ -13,6 +13,8 @@
 #include <thread>
 #include <tuple>
 
+namespace frames = lornit::test::frames;
+
 using namespace lornit::sim;
 using frames::PtyRig;
 

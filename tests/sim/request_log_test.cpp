@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace frames = lornit::test::frames;
+
 using namespace lornit::sim;
 
 namespace {

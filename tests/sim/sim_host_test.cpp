@@ -14,6 +14,8 @@
 #include <chrono>
 #include <vector>
 
+namespace frames = lornit::test::frames;
+
 using namespace lornit::sim;
 using frames::Bytes;
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace frames = lornit::test::frames;
+
 using namespace lornit::sim;
 using Action = ParsedSimCommand::Action;
 

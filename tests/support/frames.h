@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace frames {
+namespace lornit::test::frames {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -54,4 +54,4 @@ inline Bytes bigEndian(const std::vector<std::uint32_t>& values) {
     return out;
 }
 
-}  // namespace frames
+}  // namespace lornit::test::frames

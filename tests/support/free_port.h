@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace lornit::testing {
+namespace lornit::test {
 
 inline int FreePort() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -21,4 +21,4 @@ inline int FreePort() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace lornit::testing
+}  // namespace lornit::test

@@ -20,7 +20,7 @@
 #include <chrono>
 #include <memory>
 
-namespace lornit::testing {
+namespace lornit::test {
 
 class HeadlessBrowser {
 public:
@@ -201,4 +201,4 @@ private:
     int lastId_ = 0;
 };
 
-}  // namespace lornit::testing
+}  // namespace lornit::test

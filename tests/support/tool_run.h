@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace lornit::testing {
+namespace lornit::test {
 
 struct ToolRun {
     int exitCode = -1;  // -1: it crashed, was killed, or timed out
@@ -56,4 +56,4 @@ inline ToolRun RunTool(const QString& program, const QStringList& args, const To
     return r;
 }
 
-}  // namespace lornit::testing
+}  // namespace lornit::test
