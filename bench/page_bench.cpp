@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     QString why;
-    auto browser = lornit::testing::HeadlessBrowser::Start(why);
+    auto browser = lornit::test::HeadlessBrowser::Start(why);
     if (!browser) {
         std::fprintf(stderr, "page_bench: %s\n", qPrintable(why));
         return 1;

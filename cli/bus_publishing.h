@@ -18,8 +18,7 @@ namespace lornit::cli {
 
 // What a polling run asks of its publisher. lornit-read-full has the MQTT
 // one (mqtt_bus_publishing.cpp); lornit-read has none (no_publishing.cpp) and
-// hands --mqtt over to lornit-read-full, so that reading alone never loads
-// libmosquitto or OpenSSL.
+// hands --mqtt over to lornit-read-full (full_program.h).
 class BusPublishing {
 public:
     virtual ~BusPublishing() = default;

@@ -13,7 +13,8 @@
 namespace lornit::cli {
 
 bool NeedsFullProgram(const Options& options) {
-    return !options.bus.mqttUrl.isEmpty();
+    const BusOptions& bus = options.bus;
+    return !bus.mqttUrl.isEmpty() || !bus.metricsHost.empty() || !bus.http.isEmpty();
 }
 
 QString ExecFullProgram(char** argv) {
@@ -23,11 +24,11 @@ QString ExecFullProgram(char** argv) {
     const QByteArray full = QFile::encodeName(QCoreApplication::applicationDirPath() +
                                               QStringLiteral("/lornit-read-full"));
     ::execv(full.constData(), argv);
-    return QStringLiteral("--mqtt: cannot start %1, which publishes for lornit-read: %2")
+    return QStringLiteral("cannot start %1, which publishes and serves for lornit-read: %2")
         .arg(QFile::decodeName(full), QString::fromLocal8Bit(std::strerror(errno)));
 #else
     Q_UNUSED(argv);
-    return QStringLiteral("--mqtt: this lornit-read was built without MQTT publishing");
+    return QStringLiteral("this lornit-read cannot publish or serve");
 #endif
 }
 

@@ -1,7 +1,8 @@
 // lornit-read comes as two programs. The one operators start reads,
-// prints, stores and serves; publishing to an MQTT broker is in
-// lornit-read-full beside it, so that a plain read loads neither
-// libmosquitto nor OpenSSL. Given --mqtt, lornit-read becomes
+// prints and stores; what talks to the network (publishing to an MQTT
+// broker, serving metrics and the live page) is in lornit-read-full beside
+// it, so that a plain read loads neither QtNetwork, libmosquitto nor
+// OpenSSL. Given --mqtt, --metrics or --http, lornit-read becomes
 // lornit-read-full with the same arguments (the same process, the same PID
 // for the service manager).
 #pragma once

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
     QCoreApplication::setApplicationVersion(QStringLiteral(LORNIT_VERSION));
     const ParsedCommand command = ParseCommandLine(QCoreApplication::arguments());
-#ifdef LORNIT_HANDS_OVER_PUBLISHING
-    // Before the port is touched: the publisher's program does it all.
+#ifdef LORNIT_HANDS_OVER
+    // Before the port is touched: the full program does it all.
     if (command.action == ParsedCommand::Action::Run && NeedsFullProgram(command.options)) {
         Print(QStringLiteral("lornit-read: %1\n").arg(ExecFullProgram(argv)), stderr);
         return FinishOutput(kExitUsage);

@@ -1,6 +1,6 @@
-// lornit-read without a publisher: on a system with lornit-read-full,
-// --mqtt never gets here (main hands the run over first); in a build without
-// publishing, it is a usage error said before the first request.
+// Without a publisher: lornit-read hands --mqtt over to lornit-read-full
+// before it gets here; a lornit-read-full built without publishing says so
+// before the first request.
 #include "bus_publishing.h"
 
 namespace lornit::cli {

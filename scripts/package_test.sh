@@ -212,8 +212,8 @@ hardened() {
 }
 check "the programs are hardened (hardening-check)" hardened
 # A plain read loads no broker library; --mqtt hands the run to lornit-read-full.
-check "lornit-read needs neither libmosquitto nor OpenSSL, lornit-read-full has them" \
-  eval '! ldd /opt/lornit/bin/lornit-read | grep -qE "libmosquitto|libssl|libcrypto" && ldd /opt/lornit/bin/lornit-read-full | grep -q libmosquitto'
+check "lornit-read needs neither libmosquitto, OpenSSL nor QtNetwork, lornit-read-full has them" \
+  eval '! ldd /opt/lornit/bin/lornit-read | grep -qE "libmosquitto|libssl|libcrypto|libQt6Network" && ldd /opt/lornit/bin/lornit-read-full | grep -q libmosquitto'
 stripped() {  # no symbol table, no compiler notes
   local p
   for p in lornit lornit-read lornit-read-full lornit-sim; do

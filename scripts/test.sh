@@ -39,8 +39,7 @@ fi
   exit 1
 }
 grep -E '^[0-9]+% tests passed' "$nowidgets_log"
-if grep -qi mosquitto "$nowidgets/CMakeCache.txt" || ldd "$nowidgets"/bin/* 2>/dev/null | grep -q libmosquitto ||
-   [ -e "$nowidgets/bin/lornit-read-full" ]; then
+if grep -qi mosquitto "$nowidgets/CMakeCache.txt" || ldd "$nowidgets"/bin/* 2>/dev/null | grep -q libmosquitto; then
   echo "the build without publishing still uses libmosquitto"
   exit 1
 fi

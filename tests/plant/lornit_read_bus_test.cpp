@@ -582,13 +582,14 @@ std::string MappedLibraries(qint64 pid) {
 }
 
 TEST_F(BusTest, OnlyARunThatPublishesLoadsTheBrokersLibraries) {
-    // Polling without --mqtt: lornit-read alone, no libmosquitto, no OpenSSL.
+    // Polling without --mqtt: lornit-read alone, no libmosquitto, no OpenSSL,
+    // no QtNetwork.
     QProcess plain;
     start(plain, args(nullptr, {"--interval", "100", "--count", "30"}));
     ASSERT_TRUE(plain.waitForReadyRead(10000));
     const std::string plainLibraries = MappedLibraries(plain.processId());
     EXPECT_NE(plainLibraries.find("libQt6Core"), std::string::npos) << plainLibraries;
-    for (const char* library : {"libmosquitto", "libssl", "libcrypto"}) {
+    for (const char* library : {"libmosquitto", "libssl", "libcrypto", "libQt6Network"}) {
         EXPECT_EQ(plainLibraries.find(library), std::string::npos) << library << " in\n" << plainLibraries;
     }
     plain.terminate();

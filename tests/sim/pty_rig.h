@@ -10,7 +10,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace frames {
+namespace lornit::test {
 
 struct PtyRig {
     explicit PtyRig(lornit::sim::HostOptions options = {}) : host(options) {
@@ -38,4 +38,4 @@ inline double msSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-}  // namespace frames
+}  // namespace lornit::test

@@ -57,7 +57,7 @@ public:
             }
             std::uint8_t buf[512];
             const ssize_t n = ::read(fd_, buf, sizeof buf);
-            const double at = frames::msSince(sentAt_);
+            const double at = lornit::test::msSince(sentAt_);
             for (ssize_t i = 0; i < n; ++i) {
                 out.push_back({buf[i], at});
             }
