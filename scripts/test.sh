@@ -39,7 +39,9 @@ fi
   exit 1
 }
 grep -E '^[0-9]+% tests passed' "$nowidgets_log"
-if grep -qi mosquitto "$nowidgets/CMakeCache.txt" || ldd "$nowidgets"/bin/* 2>/dev/null | grep -q libmosquitto; then
+# (The cache's comment lines name the option's library; its entries may not.)
+if grep -v '^//' "$nowidgets/CMakeCache.txt" | grep -qi mosquitto ||
+   ldd "$nowidgets"/bin/* 2>/dev/null | grep -q libmosquitto; then
   echo "the build without publishing still uses libmosquitto"
   exit 1
 fi
