@@ -244,6 +244,14 @@ HttpResponse LivePage::exportCsv(const HttpRequest& request) const {
     if (*from > *to) {
         return Text(400, "from is after to\n");
     }
+    // Whoever reaches the page chooses the span, and the rows are made in
+    // the polling process: a span is bounded so that no request can take
+    // its memory (a year of hours, ten years of days or shifts).
+    const qint64 maxDays = *kind == PeriodKind::Hour ? 366 : 3660;
+    if (from->daysTo(*to) > maxDays) {
+        return Text(400, "the span is too long for one export: at most " + std::to_string(maxDays) + " days for " +
+                             report.toStdString() + " periods\n");
+    }
     std::vector<QTime> shifts;
     if (*kind == PeriodKind::Shift) {
         QString why;

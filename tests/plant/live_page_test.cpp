@@ -350,6 +350,13 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
     };
     EXPECT_EQ(withoutCovered(csv).join(QLatin1Char('\n')).toStdString(), withoutCovered(expected).join(QLatin1Char('\n')).toStdString());
     EXPECT_EQ(withoutCovered(csv).size(), 4) << "a header and three devices";
+    // A span chosen by whoever reaches the page is bounded: two centuries of
+    // hours would be millions of rows made in the polling process.
+    EXPECT_EQ(browser
+                  ->evaluate(session, "fetch('export.csv?report=hour&from=1900-01-01&to=2100-01-01')"
+                                      ".then(r => 'status ' + r.status)")
+                  .toString(),
+              QStringLiteral("status 400"));
     saveScreenshot(QStringLiteral("live-page-store.png"));
 }
 
