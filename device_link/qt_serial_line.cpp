@@ -9,8 +9,10 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -97,6 +99,27 @@ int lockDevice(const QString& path, OpenFailure& failure) {
     }
     return fd;
 }
+
+// A lock file is written in two steps: made, then filled with its holder's
+// PID. A holder killed between the two (kill -9, a power cut) leaves an
+// empty file, which QSerialPort takes for held until it is 30 s old, so
+// every open of the port fails meanwhile, a restarted service's included.
+// Called with the device's flock held, so no program that takes it is
+// between its two steps; an empty file older than that holds nothing and
+// goes. QSerialPort names the file after the path it opens, without /dev/
+// and with '/' as '_', in the first of these folders that it may use.
+void removeAbandonedLockFile(const QString& path) {
+    QString name = path.startsWith(QLatin1String("/dev/")) ? path.mid(5) : path;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char* dir : {"/var/lock", "/run/lock"}) {
+        const QByteArray file = QFile::encodeName(QLatin1String(dir) + QLatin1String("/LCK..") + name);
+        struct stat st {};
+        if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+            ::time(nullptr) - st.st_mtime >= 2) {
+            ::unlink(file.constData());
+        }
+    }
+}
 #endif
 
 // QSerialPort reports a node without the rights to open it, a device that is
@@ -137,6 +160,7 @@ bool QtSerialLine::open(const std::string& systemName, std::int32_t baud) {
     if (deviceLock_ < 0) {
         return false;
     }
+    removeAbandonedLockFile(path);
 #endif
     // A fresh port object per open: no setting of an earlier port carries over.
     port_ = std::make_unique<QSerialPort>();

@@ -100,6 +100,28 @@ TEST_F(QtLineTest, OpenIsExclusive) {
     EXPECT_EQ(other.ErrorCode, 0) << "free again once the first holder closed it";
 }
 
+// A holder killed between making its lock file and writing its PID leaves
+// the file empty; QSerialPort would take that for held for 30 s, and a
+// restarted service would find its port busy all that while. One just made
+// (another program between its two steps) still counts as held.
+TEST_F(QtLineTest, AnEmptyLockFileLeftByAKilledHolderDoesNotHoldThePort) {
+    const QString name = QStringLiteral("LCK..") + QString::fromStdString(pty.slavePath()).mid(5).replace('/', '_');
+    const QByteArray file = QFile::encodeName(QStringLiteral("/var/lock/") + name);
+    const int fd = ::open(file.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "cannot make " << file.constData() << ": " << std::strerror(errno);
+    ::close(fd);
+
+    link.OpenPort(1, 9600);
+    EXPECT_EQ(link.ErrorCode, 100) << "a lock file just made is another program's";
+
+    const timespec old[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), old, 0), 0);
+    link.OpenPort(1, 9600);
+    EXPECT_EQ(link.ErrorCode, 0) << "an empty lock file ten seconds old holds nothing";
+    link.ClosePort();
+    ::unlink(file.constData());
+}
+
 TEST_F(QtLineTest, MissingPortGives100AndKeepsTheLastNumberAndSpeed) {
     link.OpenPort(1, 19200);
     ASSERT_EQ(link.ErrorCode, 0);
