@@ -30,6 +30,17 @@ inline double ThreadCpuMs() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// The value of `--name N` on the command line, at least `least`; `fallback`
+// when it is not given.
+inline int IntOption(int argc, char** argv, const char* name, int fallback, int least) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == name) {
+            return std::max(least, std::atoi(argv[i + 1]));
+        }
+    }
+    return fallback;
+}
+
 inline double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];

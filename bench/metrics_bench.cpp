@@ -84,15 +84,23 @@ private:
     lornit::ReadingSink& inner_;
 };
 
+// /metrics on a port of 127.0.0.1 the system picks; nothing (said) when it
+// cannot listen.
+std::unique_ptr<lornit::plant::HttpServer> ServeMetrics(const lornit::plant::BusMetrics& metrics) {
+    lornit::plant::HttpServer::Routes routes;
+    lornit::plant::AddMetricsRoutes(routes, metrics);
+    std::string error;
+    auto server = lornit::plant::HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+    if (!server) {
+        std::fprintf(stderr, "metrics_bench: %s\n", error.c_str());
+    }
+    return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 6;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0) {
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-        }
-    }
+    const int rounds = lornit::bench::IntOption(argc, argv, "--rounds", 6, 1);
     pid_t simulator = -1;
     // Before any thread of this process.
     const std::string path = lornit::bench::StartSimulator(kDevices, kBaud, 3.0, simulator);
@@ -140,12 +148,8 @@ int main(int argc, char** argv) {
             textMs.push_back(ThreadCpuMs() - c0);
         }
 
-        lornit::plant::HttpServer::Routes routes;
-        lornit::plant::AddMetricsRoutes(routes, metrics);
-        std::string error;
-        const auto server = lornit::plant::HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+        const auto server = ServeMetrics(metrics);
         if (!server) {
-            std::fprintf(stderr, "metrics_bench: %s\n", error.c_str());
             return 1;
         }
         constexpr int kScrapes = 500;
@@ -185,12 +189,8 @@ int main(int argc, char** argv) {
     lornit::plant::BusPoller poller(busLine, addresses);
     lornit::plant::DeviceTracker tracker(line);
 
-    lornit::plant::HttpServer::Routes routes;
-    lornit::plant::AddMetricsRoutes(routes, metrics);
-    std::string error;
-    const auto server = lornit::plant::HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+    const auto server = ServeMetrics(metrics);
     if (!server) {
-        std::fprintf(stderr, "metrics_bench: %s\n", error.c_str());
         return 1;
     }
 

@@ -174,12 +174,7 @@ struct Round {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 8;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0) {
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-        }
-    }
+    const int rounds = lornit::bench::IntOption(argc, argv, "--rounds", 8, 1);
     pid_t simulator = -1;
     // Before any thread of this process.
     const std::string path = lornit::bench::StartSimulator(kDevices, kBaud, kTurnaroundMs, simulator);
