@@ -2,13 +2,12 @@
 
 #include "given_file.h"
 #include "port_settings.h"
+#include "program_start.h"
 #include "qt_serial_line.h"
 
 #include <printable.h>
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -89,22 +88,20 @@ bool DeviceSession::preparePort(QString& error) {
             return false;
         }
     }
-    static const QRegularExpression comName(QStringLiteral("^COM([0-9]{1,3})$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const auto match = comName.match(options_.port);
-    if (!match.hasMatch()) {
+    const std::optional<int> number = ComPortNumber(options_.port.toStdString());
+    if (!number) {
         // A path is used as it is, under the link's first port number.
         link_->SetPortMap({{1, options_.port.toStdString()}});
         portNumber_ = 1;
         return true;
     }
-    const int n = match.captured(1).toInt();
+    const int n = *number;
     if (n < kFirstComPort || n > kLastComPort) {
         error = QStringLiteral("no such port: %1").arg(Printable(options_.port));
         return false;
     }
     const QString settings = options_.settings.isEmpty()
-                                 ? QCoreApplication::applicationDirPath() + QStringLiteral("/settings.ini")
+                                 ? ProgramFolder() + QStringLiteral("/settings.ini")
                                  : options_.settings;
     const std::optional<std::string> device = ReadPortName(TIniFile(settings), n);
     // Beside the program, an unmapped COMn is the platform's own port, as in

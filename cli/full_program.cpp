@@ -1,6 +1,7 @@
 #include "full_program.h"
 
-#include <QCoreApplication>
+#include "program_start.h"
+
 #include <QFile>
 
 #ifdef Q_OS_UNIX
@@ -19,10 +20,7 @@ bool NeedsFullProgram(const Options& options) {
 
 QString ExecFullProgram(char** argv) {
 #ifdef Q_OS_UNIX
-    // The folder of this program's file, links resolved: the build folder,
-    // or /opt/lornit/bin when started through /usr/bin/lornit-read.
-    const QByteArray full = QFile::encodeName(QCoreApplication::applicationDirPath() +
-                                              QStringLiteral("/lornit-read-full"));
+    const QByteArray full = QFile::encodeName(ProgramFolder() + QStringLiteral("/lornit-read-full"));
     ::execv(full.constData(), argv);
     return QStringLiteral("cannot start %1, which publishes and serves for lornit-read: %2")
         .arg(QFile::decodeName(full), QString::fromLocal8Bit(std::strerror(errno)));

@@ -7,6 +7,7 @@
 #include "modes.h"
 #include "options.h"
 #include "output.h"
+#include "program_start.h"
 
 #include <QCoreApplication>
 
@@ -71,10 +72,16 @@ int main(int argc, char** argv) {
     // First of all: nothing opened later may take the place of a closed
     // standard stream.
     GuardStandardStreams();
-    QCoreApplication app(argc, argv);
+    // The port's lock file names its holder by this name.
     QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
     QCoreApplication::setApplicationVersion(QStringLiteral(LORNIT_VERSION));
+#if defined(LORNIT_HANDS_OVER) && defined(Q_OS_LINUX)
+    StartWithoutEventLoop();
+    const ParsedCommand command = ParseCommandLine(ProgramArguments(argc, argv));
+#else
+    QCoreApplication app(argc, argv);
     const ParsedCommand command = ParseCommandLine(QCoreApplication::arguments());
+#endif
 #ifdef LORNIT_HANDS_OVER
     // Before the port is touched: the full program does it all.
     if (command.action == ParsedCommand::Action::Run && NeedsFullProgram(command.options)) {

@@ -169,7 +169,6 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     QCommandLineParser parser;
     AddOptions(parser);
     ParsedCommand result;
-    result.helpText = parser.helpText() + ExitStatusText();
     auto usage = [&](const QString& error) {
         result.action = ParsedCommand::Action::Usage;
         result.error = error;
@@ -181,6 +180,11 @@ ParsedCommand ParseCommandLine(const QStringList& arguments) {
     }
     if (parser.isSet(QStringLiteral("help"))) {
         result.action = ParsedCommand::Action::Help;
+        // Qt names the program by its path as started, or not at all without
+        // an application object; the help names it as it is typed.
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1String(" [options]")), QStringLiteral("Usage: lornit-read"));
+        result.helpText = text + ExitStatusText();
         return result;
     }
     if (parser.isSet(QStringLiteral("version"))) {

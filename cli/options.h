@@ -44,7 +44,7 @@ struct ParsedCommand {
     Action action = Action::Usage;
     Options options;
     QString error;     // with Usage: what is wrong
-    QString helpText;  // the full option list and the exit codes
+    QString helpText;  // with Help: the full option list and the exit codes
 };
 
 // `arguments` includes the program name first, as QCoreApplication gives it.

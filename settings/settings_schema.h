@@ -13,9 +13,11 @@
 #include "address_list.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr const char* kGlobalSection = "Global";
 inline constexpr const char* kComPortKey = "ComPort";
@@ -58,3 +60,25 @@ inline constexpr int kWindowComPorts = 6;
 // [Ports]: one key per COM number, named as the port is ("COM7").
 inline constexpr const char* kPortsSection = "Ports";
 inline std::string ComPortName(int number) { return "COM" + std::to_string(number); }
+
+// The number of a port named as the port list names it: "COM" in any case
+// and one to three digits ("COM7", "com255"). Nothing for any other name, a
+// device path among them; the range is the caller's to check.
+inline std::optional<int> ComPortNumber(std::string_view name) {
+    if (name.size() < 4 || name.size() > 6) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if ((name[i] & ~0x20) != "COM"[i]) {
+            return std::nullopt;
+        }
+    }
+    int n = 0;
+    for (const char c : name.substr(3)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}

@@ -106,9 +106,7 @@ Latency latencyOption(const char* text) {
 
 // The COM number of a --map value, COM1 to the last the window offers.
 int mapOption(const std::string& name) {
-    const auto n = name.size() == 4 && (name.rfind("COM", 0) == 0 || name.rfind("com", 0) == 0)
-                       ? parseInt(name.c_str() + 3)
-                       : std::nullopt;
+    const std::optional<int> n = ComPortNumber(name);
     if (!n || *n < kFirstComPort || *n > kWindowComPorts) {
         refuse("--map needs a port from " + ComPortName(kFirstComPort) + " to " + ComPortName(kWindowComPorts) +
                ", not '" + name + "'");

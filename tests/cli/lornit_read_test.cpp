@@ -363,6 +363,31 @@ TEST_F(CliTest, ANamedSettingsFileMustMapThePortItIsAskedFor) {
     }
 }
 
+TEST_F(CliTest, ACOMPortWithoutASettingsFileIsMappedByTheOneBesideTheProgram) {
+    // The program as installed: its file in one folder with settings.ini,
+    // started through a link from another folder, whose own settings.ini
+    // must not count.
+    QTemporaryDir installed;
+    QTemporaryDir onPath;
+    const QString program = installed.filePath(QStringLiteral("lornit-read"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(LORNIT_READ_PATH), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
+    writeSettings(installed, "[Ports]\nCOM3=" + QByteArray(host.path().c_str()) + "\n");
+    writeSettings(onPath, "[Ports]\nCOM3=/dev/lornit-no-such-port\n");
+    const QString link = onPath.filePath(QStringLiteral("lornit-read"));
+    ASSERT_TRUE(QFile::link(program, link));
+    for (const QString& started : {program, link}) {
+        const ToolRun r = lornit::test::RunTool(
+            started, {QStringLiteral("--port"), QStringLiteral("COM3"), QStringLiteral("--address"), QStringLiteral("1"),
+                      QStringLiteral("--json")});
+        EXPECT_EQ(r.exitCode, 0) << started.toStdString() << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(r.out.toUtf8()).object()[QStringLiteral("port")].toString().toStdString(),
+                  host.path())
+            << started.toStdString();
+    }
+}
+
 TEST_F(CliTest, OutsideTextsReachTheTerminalEscaped) {
     QTemporaryDir dir;
     // A port name from the settings file that every operator may edit.

@@ -66,7 +66,6 @@ TEST(Options, BadCommandLinesSayWhy) {
         EXPECT_EQ(parsed.action, Action::Usage) << c.args.join(' ').toStdString();
         EXPECT_TRUE(parsed.error.contains(QLatin1String(c.says)))
             << c.args.join(' ').toStdString() << ": " << parsed.error.toStdString();
-        EXPECT_TRUE(parsed.helpText.contains(QStringLiteral("Usage:")));
     }
 }
 
@@ -77,11 +76,10 @@ namespace {
 TEST(Options, HelpIsTheProgramsOwnAndListsEveryExitCode) {
     EXPECT_EQ(Parse({"-h"}).action, Action::Help);
     // Qt's --help-all would list options this program does not take.
-    const ParsedCommand helpAll = Parse({"--help-all"});
-    EXPECT_EQ(helpAll.action, Action::Usage);
-    EXPECT_FALSE(helpAll.helpText.contains(QStringLiteral("help-all"))) << helpAll.helpText.toStdString();
-
+    EXPECT_EQ(Parse({"--help-all"}).action, Action::Usage);
     const QString help = Parse({"--help"}).helpText;
+    EXPECT_TRUE(help.startsWith(QStringLiteral("Usage: lornit-read [options]\n"))) << help.toStdString();
+    EXPECT_FALSE(help.contains(QStringLiteral("help-all"))) << help.toStdString();
     for (const int code : {lornit::cli::kExitOk, lornit::cli::kExitDevice, lornit::cli::kExitUsage,
                            lornit::cli::kExitOutput, lornit::cli::kExitBroker}) {
         EXPECT_TRUE(help.contains(QStringLiteral("\n  %1  ").arg(code))) << "exit code " << code;

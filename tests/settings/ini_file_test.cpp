@@ -2,6 +2,7 @@
 // atomic replacement, and files that are damaged or odd.
 #include "ini_file.h"
 #include "program_dir.h"
+#include "settings_schema.h"
 
 #include <QDir>
 
@@ -62,6 +63,23 @@ TEST(IniInteger, DecimalWithBlanksAndSignOrHexWithPrefix) {
         std::int32_t value = -77;
         EXPECT_EQ(ParseIniInteger(c.text, value), c.ok) << '"' << c.text << '"';
         EXPECT_EQ(value, c.ok ? c.value : -77) << '"' << c.text << '"';
+    }
+}
+
+// Both the command lines and the [Ports] keys name ports this way, so a
+// name one takes the other must take too.
+TEST(ComPortName, ReadsBackWhatItWritesInAnyCaseAndNothingElse) {
+    for (const int n : {kFirstComPort, kWindowComPorts, kLastComPort}) {
+        EXPECT_EQ(ComPortNumber(ComPortName(n)), n);
+    }
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"com7", 7}, {"Com7", 7}, {"COM007", 7}, {"COM0", 0}, {"COM999", 999},
+        {"COM", std::nullopt}, {"COM1000", std::nullopt}, {"COM 7", std::nullopt}, {"COM7 ", std::nullopt},
+        {"COM-7", std::nullopt}, {"COM+7", std::nullopt}, {"CON7", std::nullopt}, {"/dev/ttyS0", std::nullopt},
+        {"\xC3OM7", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [name, number] : cases) {
+        EXPECT_EQ(ComPortNumber(name), number) << '"' << name << '"';
     }
 }
 
