@@ -1,7 +1,13 @@
 #include "bus_metrics.h"
 
+#include <QtGlobal>
+
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
+#else
+#include <QSaveFile>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -323,6 +329,16 @@ std::string MetricsFileName(const std::string& line) { return "lornit_" + line +
 
 bool WriteMetricsFile(const std::string& dir, const std::string& line, const std::string& text, std::string& error) {
     const std::string name = dir + "/" + MetricsFileName(line);
+#ifndef Q_OS_UNIX
+    QSaveFile file(QString::fromStdString(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) !=
+                                                 static_cast<qint64>(text.size()) ||
+        !file.commit()) {
+        error = "cannot write " + name + ": " + file.errorString().toStdString();
+        return false;
+    }
+    return true;
+#else
     // The collector reads *.prom only: the temporary name is skipped.
     const std::string temp = dir + "/." + MetricsFileName(line) + "." + std::to_string(::getpid()) + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -352,6 +368,7 @@ bool WriteMetricsFile(const std::string& dir, const std::string& line, const std
         return false;
     }
     return true;
+#endif
 }
 
 }  // namespace lornit::plant
