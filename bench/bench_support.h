@@ -3,6 +3,7 @@
 // the simulator's work is not counted as the benchmark's.
 #pragma once
 
+#include "cpu_clock.h"  // tests/support
 #include "sim_host.h"
 
 #include <signal.h>
@@ -12,23 +13,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 namespace lornit::bench {
 
-inline double ProcessCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-inline double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using lornit::test::ProcessCpuMs;
+using lornit::test::ThreadCpuMs;
 
 // The value of `--name N` on the command line, at least `least`; `fallback`
 // when it is not given.

@@ -1,8 +1,9 @@
 // The bash completions in packaging/bash-completion, run by bash as the
 // shell runs them: each program's every option, and the values they offer.
+#include "tool_run.h"
+
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -21,23 +22,20 @@ QStringList complete(const QString& program, const QStringList& words) {
     function.replace(QLatin1Char('-'), QLatin1Char('_'));
     // The function's own status is not checked: compopt fails outside a
     // real completion, and bash ignores it there anyway.
-    QProcess bash;
-    bash.start(QStringLiteral("bash"),
-               QStringList{QStringLiteral("--norc"), QStringLiteral("-c"),
-                           QStringLiteral("source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && { _%1; "
-                                          "printf '%s\\n' \"${COMPREPLY[@]}\"; }")
-                               .arg(function),
-                           QStringLiteral(LORNIT_COMPLETIONS_DIR "/") + program, program}
-                   << words);
-    if (!bash.waitForFinished(10000)) {
-        bash.kill();
-        bash.waitForFinished();
+    lornit::test::ChildProcess bash(
+        QStringLiteral("bash"),
+        QStringList{QStringLiteral("--norc"), QStringLiteral("-c"),
+                    QStringLiteral("source \"$0\" && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && { _%1; "
+                                   "printf '%s\\n' \"${COMPREPLY[@]}\"; }")
+                        .arg(function),
+                    QStringLiteral(LORNIT_COMPLETIONS_DIR "/") + program, program}
+            << words);
+    if (!bash.waitForExit(10000)) {
         return {QStringLiteral("<timed out>")};
     }
-    EXPECT_EQ(bash.exitCode(), 0) << program.toStdString() << ": " << bash.readAllStandardError().toStdString();
+    EXPECT_EQ(bash.exitCode(), 0) << program.toStdString() << ": " << bash.readErr().toStdString();
     // Sorted, as bash shows them.
-    QStringList candidates =
-        QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList candidates = QString::fromUtf8(bash.readOut()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     candidates.sort();
     return candidates;
 }
@@ -47,10 +45,9 @@ TEST(BashCompletion, OffersEveryOptionTheProgramsHelpShows) {
     static const QRegularExpression optionLine(QStringLiteral("^\\s+(-\\w, )?(--[a-z][a-z0-9-]*)"),
                                                QRegularExpression::MultilineOption);
     for (const Program& p : kPrograms) {
-        QProcess help;
-        help.start(QString::fromLatin1(p.path), {QStringLiteral("--help")});
-        ASSERT_TRUE(help.waitForFinished(10000)) << p.name;
-        const QString text = QString::fromUtf8(help.readAllStandardOutput());
+        lornit::test::ChildProcess help(QString::fromLatin1(p.path), {QStringLiteral("--help")});
+        ASSERT_TRUE(help.waitForExit(10000)) << p.name;
+        const QString text = QString::fromUtf8(help.readOut());
         QStringList shown;
         for (auto it = optionLine.globalMatch(text); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();

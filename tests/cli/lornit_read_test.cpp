@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -36,7 +35,10 @@ using lornit::test::ToolRun;
 ToolRun runTool(const QStringList& args, int timeoutMs = 30000, const QString& stdoutFile = {},
                 std::vector<int> closeStreams = {}, int asUid = -1) {
     return lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH), args,
-                                    {timeoutMs, stdoutFile, std::move(closeStreams), asUid});
+                                 {.timeoutMs = timeoutMs,
+                                  .stdoutFile = stdoutFile,
+                                  .closeStreams = std::move(closeStreams),
+                                  .asUid = asUid});
 }
 
 class CliTest : public ::testing::Test {
@@ -450,14 +452,14 @@ TEST_F(CliTest, AReaderThatGoesAwayEndsTheRunLikeAnyLostOutput) {
         for (const QString& a : args) {
             quoted << QLatin1Char('\'') + a + QLatin1Char('\'');
         }
-        QProcess shell;
         // Without the reader's end of the pipe, the first write after head
         // has gone fails; the run must not die of the signal.
-        shell.start(QStringLiteral("bash"),
-                    {QStringLiteral("-c"), QStringLiteral("'%1' %2 | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}")
-                                               .arg(QStringLiteral(LORNIT_READ_PATH), quoted.join(QLatin1Char(' ')))});
-        ASSERT_TRUE(shell.waitForFinished(30000)) << c.name;
-        const QString err = QString::fromUtf8(shell.readAllStandardError());
+        lornit::test::ChildProcess shell(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("'%1' %2 | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}")
+                                       .arg(QStringLiteral(LORNIT_READ_PATH), quoted.join(QLatin1Char(' ')))});
+        ASSERT_TRUE(shell.waitForExit(30000)) << c.name;
+        const QString err = QString::fromUtf8(shell.readErr());
         EXPECT_EQ(shell.exitCode(), 3) << c.name << ": " << err.toStdString();
         EXPECT_TRUE(err.contains(QStringLiteral("output lost"))) << c.name << ": the summary still comes";
         EXPECT_TRUE(err.contains(QStringLiteral("the output could not be written"))) << c.name;
@@ -484,26 +486,26 @@ TEST_F(CliTest, AStoppedScanGivesWhatItFoundAndItsSummary) {
     host.device().update([](DeviceState& s) { s.address = 2; });
     for (const int signal : {SIGINT, SIGTERM}) {
         host.device().clearRequests();
-        QProcess p;
         // Silent addresses take their whole reply timeout, so the scan is
         // still far from its end when the signal comes.
-        p.start(QStringLiteral(LORNIT_READ_PATH),
-                {QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
-                 QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--attempts"), QStringLiteral("1"),
-                 QStringLiteral("--reply-timeout"), QStringLiteral("200")});
-        ASSERT_TRUE(p.waitForStarted(10000));
+        lornit::test::ChildProcess p(
+            QStringLiteral(LORNIT_READ_PATH),
+            {QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
+             QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--attempts"), QStringLiteral("1"),
+             QStringLiteral("--reply-timeout"), QStringLiteral("200")});
+        ASSERT_TRUE(p.started());
         // Until address 4 has been asked: the device at 2 has answered.
         const auto asked = [&] { return static_cast<int>(host.device().requests().size()); };
         for (int i = 0; i < 600 && asked() < 5; ++i) {
-            p.waitForFinished(50);
+            p.waitForExit(50);
         }
         ASSERT_GE(asked(), 5) << "signal " << signal;
-        ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
-        ASSERT_TRUE(p.waitForFinished(30000)) << "signal " << signal;
-        const QString out = QString::fromUtf8(p.readAllStandardOutput());
-        const QString err = QString::fromUtf8(p.readAllStandardError());
+        ASSERT_TRUE(p.signal(signal));
+        ASSERT_TRUE(p.waitForExit(30000)) << "signal " << signal;
+        const QString out = QString::fromUtf8(p.readOut());
+        const QString err = QString::fromUtf8(p.readErr());
         EXPECT_LT(asked(), 129) << "signal " << signal;
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(p.exitCode(), -1) << "it died of the signal";
         EXPECT_EQ(p.exitCode(), 0) << "signal " << signal << ": " << err.toStdString();
         EXPECT_TRUE(out.contains(QStringLiteral("      2  ЛОРНИТ-16\n"))) << out.toStdString();
         EXPECT_EQ(err, QStringLiteral("scan stopped after address %1 of 128; 1 found\n").arg(asked() - 1))

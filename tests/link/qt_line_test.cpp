@@ -2,17 +2,16 @@
 // playing the device on the master side.
 #include "Umod07.h"
 #include "pty.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -27,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -180,52 +180,46 @@ private:
 };
 
 // This program started again to open the port through the link (see
-// OpenInAnotherProgram below), with `setup` run in the child before it
-// starts: another user, another mount namespace. An open port stays open
-// until close().
+// OpenInAnotherProgram below), set up as `how` says: another user, another
+// mount namespace. An open port stays open until close().
 class ChildOpener final : public Opener {
 public:
-    ChildOpener(std::string path, std::function<void()> setup) : path_(std::move(path)), setup_(std::move(setup)) {}
+    ChildOpener(std::string path, lornit::test::ToolRunOptions how) : path_(std::move(path)), how_(std::move(how)) {
+        how_.env.emplace_back(QStringLiteral("LORNIT_OPEN_IN_CHILD"), QString::fromStdString(path_));
+    }
     ~ChildOpener() override { close(); }
 
     std::string open() override {
         close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LORNIT_OPEN_IN_CHILD"), QString::fromStdString(path_));
-        child_.setProcessEnvironment(env);
-        child_.setChildProcessModifier(setup_);
-        child_.start(QCoreApplication::applicationFilePath(),
-                     {QStringLiteral("--gtest_filter=OpenInAnotherProgram.PrintsTheReason")});
+        child_.emplace(QCoreApplication::applicationFilePath(),
+                       QStringList{QStringLiteral("--gtest_filter=OpenInAnotherProgram.PrintsTheReason")}, how_);
         QByteArray out;
         const QDeadlineTimer deadline(20000);
         qsizetype at = -1;
         while ((at = out.indexOf("reason: ")) < 0 || out.indexOf('\n', at) < 0) {
-            if (child_.state() == QProcess::NotRunning || deadline.hasExpired()) {
-                child_.waitForFinished(5000);
-                return "no reason printed (exit " + std::to_string(child_.exitCode()) + "): " +
-                       (out + child_.readAll() + child_.readAllStandardError()).toStdString();
+            if (!child_->running() || deadline.hasExpired()) {
+                child_->waitForExit(5000);
+                return "no reason printed (exit " + std::to_string(child_->exitCode()) + "): " +
+                       (out + child_->readOut() + child_->readErr()).toStdString();
             }
-            child_.waitForReadyRead(100);
-            out += child_.readAllStandardOutput();
+            child_->waitForOutput(100);
+            out += child_->readOut();
         }
         return out.mid(at + 8).split('\n').front().toStdString();
     }
     // Lets the child close the port and end.
     void close() override {
-        if (child_.state() == QProcess::NotRunning) {
+        if (!child_ || !child_->running()) {
             return;
         }
-        child_.closeWriteChannel();
-        if (!child_.waitForFinished(10000)) {
-            child_.kill();
-            child_.waitForFinished(5000);
-        }
+        child_->closeInput();
+        child_->finish(10000);
     }
 
 private:
     std::string path_;
-    std::function<void()> setup_;
-    QProcess child_;
+    lornit::test::ToolRunOptions how_;
+    std::optional<lornit::test::ChildProcess> child_;
 };
 
 // A program that keeps others out with flock alone, as picocom and
@@ -278,14 +272,6 @@ void expectOneAtATime(Opener& first, Opener& second) {
     ::_exit(125);
 }
 
-std::function<void()> asUser(uid_t uid, gid_t gid) {
-    return [uid, gid] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            ::_exit(126);
-        }
-    };
-}
-
 // A mount namespace of the child's own in which the lock directories are
 // either empty (a tmpfs of its own, as a container or a private /run has
 // them) or read-only (as ProtectSystem=strict makes them, which moves
@@ -324,15 +310,14 @@ std::function<void()> inMountNamespace(LockDirs kind) {
 
 // Why a mount namespace cannot be had here, or nothing when it can.
 std::string mountNamespaceRefusal() {
-    QProcess probe;
-    probe.setChildProcessModifier(inMountNamespace(LockDirs::Private));
-    probe.start(QStringLiteral("/bin/true"), {});
-    probe.waitForFinished(10000);
-    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+    const lornit::test::ToolRun probe =
+        lornit::test::RunTool(QStringLiteral("/bin/true"), {},
+                              {.timeoutMs = 10000, .inChild = inMountNamespace(LockDirs::Private)});
+    if (probe.exitCode == 0) {
         return {};
     }
-    const std::string why = probe.readAllStandardError().toStdString();
-    return why.empty() ? "the namespace probe failed (exit " + std::to_string(probe.exitCode()) + ")" : why;
+    const std::string why = probe.err.toStdString();
+    return why.empty() ? "the namespace probe failed (exit " + std::to_string(probe.exitCode) + ")" : why;
 }
 
 // A bind mount of one file onto another, undone at the end of its scope.
@@ -396,7 +381,8 @@ TEST_F(QtLineTest, OpenFailureSaysWhy) {
     if (::geteuid() == 0) {
         const passwd* nobody = ::getpwnam("nobody");
         ASSERT_NE(nobody, nullptr) << "no user nobody";
-        ChildOpener asNobody(pty.slavePath(), asUser(nobody->pw_uid, nobody->pw_gid));
+        ChildOpener asNobody(pty.slavePath(), {.asUid = static_cast<int>(nobody->pw_uid),
+                                               .asGid = static_cast<int>(nobody->pw_gid)});
         EXPECT_EQ(asNobody.open(), "permission denied");
     } else {
         link.OpenPort(1, 9600);
@@ -490,7 +476,7 @@ TEST_F(QtLineTest, AnotherMountNamespaceMeetsTheSameLock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LinkOpener here(pty.slavePath());
-        ChildOpener there(pty.slavePath(), inMountNamespace(c.dirs));
+        ChildOpener there(pty.slavePath(), {.inChild = inMountNamespace(c.dirs)});
         if (c.childFirst) {
             expectOneAtATime(there, here);
         } else {

@@ -15,14 +15,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 using lornit::sim::DeviceModel;
@@ -30,6 +32,7 @@ using lornit::sim::DeviceState;
 using lornit::sim::HostOptions;
 using lornit::sim::Match;
 using lornit::sim::SimHost;
+using lornit::test::ChildProcess;
 using lornit::test::HeadlessBrowser;
 using namespace std::chrono_literals;
 namespace faults = lornit::sim::faults;
@@ -69,12 +72,9 @@ protected:
     }
     ~LivePageTest() override {
         stopGrowing();
-        if (reader.state() != QProcess::NotRunning) {
-            reader.terminate();
-            if (!reader.waitForFinished(10000)) {
-                reader.kill();
-                reader.waitForFinished();
-            }
+        if (reader && reader->running()) {
+            reader->signal(SIGTERM);
+            reader->finish(10000);
         }
     }
 
@@ -117,11 +117,11 @@ protected:
 
     // Starts lornit-read and returns the page's address, once it listens.
     QString startReader(const QStringList& arguments) {
-        reader.start(QStringLiteral(LORNIT_READ_PATH), arguments);
-        EXPECT_TRUE(reader.waitForStarted());
+        reader.emplace(QStringLiteral(LORNIT_READ_PATH), arguments);
+        EXPECT_TRUE(reader->started());
         static const QRegularExpression at("live page at (http://[^ \n]+)");
         for (int i = 0; i < 100; ++i) {
-            reader.waitForReadyRead(100);
+            reader->waitForOutput(100);
             take();
             const auto m = at.match(err);
             if (m.hasMatch()) {
@@ -134,8 +134,8 @@ protected:
 
     // What the reader printed so far: JSON lines by address and sequence.
     void take() {
-        err += QString::fromUtf8(reader.readAllStandardError());
-        pending += reader.readAllStandardOutput();
+        err += QString::fromUtf8(reader->readErr());
+        pending += reader->readOut();
         qsizetype nl;
         while ((nl = pending.indexOf('\n')) >= 0) {
             const QJsonObject o = QJsonDocument::fromJson(pending.left(nl)).object();
@@ -148,7 +148,7 @@ protected:
         }
     }
     void drain() {
-        while (reader.waitForReadyRead(20)) {
+        while (reader->waitForOutput(20)) {
         }
         take();
     }
@@ -194,7 +194,7 @@ protected:
     SimHost host;
     std::unique_ptr<HeadlessBrowser> browser;
     QString session;
-    QProcess reader;
+    std::optional<ChildProcess> reader;
     QString err;
     QByteArray pending;
     std::map<int, std::map<qint64, QJsonObject>> lines;
@@ -335,10 +335,9 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
                             ->evaluate(session, "fetch('export.csv?report=hour').then(r => r.status === 200 ? "
                                                 "r.text() : 'status ' + r.status)")
                             .toString();
-    QProcess report;
-    report.start(QStringLiteral(LORNIT_READ_PATH), {"--store", store, "--report", "hour", "--line", "hall"});
-    ASSERT_TRUE(report.waitForFinished(30000));
-    const QString expected = QString::fromUtf8(report.readAllStandardOutput());
+    ChildProcess report(QStringLiteral(LORNIT_READ_PATH), {"--store", store, "--report", "hour", "--line", "hall"});
+    ASSERT_TRUE(report.waitForExit(30000));
+    const QString expected = QString::fromUtf8(report.readOut());
     const auto withoutCovered = [](const QString& text) {
         QStringList rows;
         for (const QString& row : text.split('\n', Qt::SkipEmptyParts)) {
@@ -368,13 +367,12 @@ TEST(LivePageOptions, APortAlreadyTakenIsAUsageError) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
     SimHost host(HostOptions{.pacing = false});
-    QProcess p;
-    p.start(QStringLiteral(LORNIT_READ_PATH),
-            {"--port", QString::fromStdString(host.path()), "--address", "1", "--interval", "100", "--http",
-             QStringLiteral("127.0.0.1:%1").arg(taken.serverPort())});
-    ASSERT_TRUE(p.waitForFinished(30000));
+    ChildProcess p(QStringLiteral(LORNIT_READ_PATH),
+                   {"--port", QString::fromStdString(host.path()), "--address", "1", "--interval", "100", "--http",
+                    QStringLiteral("127.0.0.1:%1").arg(taken.serverPort())});
+    ASSERT_TRUE(p.waitForExit(30000));
     EXPECT_EQ(p.exitCode(), 2);
-    const QStringList err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    const QStringList err = QString::fromUtf8(p.readErr()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(err.size(), 2) << err.join('\n').toStdString();
     EXPECT_TRUE(err[0].startsWith(QStringLiteral("lornit-read: cannot listen on 127.0.0.1:%1: ").arg(taken.serverPort())))
         << err[0].toStdString();

@@ -4,14 +4,13 @@
 #include "mqtt_config.h"
 #include "sim_host.h"
 #include "test_broker.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -46,11 +45,8 @@ constexpr std::uint8_t kAddresses[] = {1, 5, 7};
 std::uint32_t Base(std::uint8_t a, std::size_t c) { return a * 1'000'000u + static_cast<std::uint32_t>(c) * 1000u; }
 std::uint32_t Step(std::uint8_t a, std::size_t c) { return static_cast<std::uint32_t>(c + 1) * a; }
 
-struct ToolRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using lornit::test::ChildProcess;
+using lornit::test::ToolRun;
 
 class BusTest : public ::testing::Test {
 protected:
@@ -104,32 +100,22 @@ protected:
         return "plant/test/" + lornit::plant::TopicLevel(host.path()) + "/" + leaf;
     }
 
-    void start(QProcess& p, const QStringList& arguments, bool credentials = true) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // lornit-read polling, with the broker's user and password in its
+    // environment unless told otherwise.
+    ChildProcess start(const QStringList& arguments, bool credentials = true) {
+        lornit::test::ToolRunOptions how;
         if (credentials) {
-            env.insert("LORNIT_MQTT_USERNAME", kUser);
-            env.insert("LORNIT_MQTT_PASSWORD", kPassword);
+            how.env = {{"LORNIT_MQTT_USERNAME", kUser}, {"LORNIT_MQTT_PASSWORD", kPassword}};
         }
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(LORNIT_READ_PATH), arguments);
-        ASSERT_TRUE(p.waitForStarted());
-    }
-    ToolRun finish(QProcess& p, int timeoutMs = 60000) {
-        ToolRun r;
-        if (!p.waitForFinished(timeoutMs)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        ChildProcess p(QStringLiteral(LORNIT_READ_PATH), arguments, std::move(how));
+        EXPECT_TRUE(p.started()) << p.errorString().toStdString();
+        return p;
     }
     ToolRun run(const QStringList& arguments, bool credentials = true) {
-        QProcess p;
-        start(p, arguments, credentials);
-        return finish(p);
+        return start(arguments, credentials).finish(kRunMs);
     }
+
+    static constexpr int kRunMs = 60000;  // what a run may take before it is killed
 
     SimHost host;
     std::vector<DeviceModel*> devices;
@@ -324,14 +310,13 @@ TEST_F(BusTest, EachLampChangeIsOneEvent) {
 TEST_F(BusTest, ReadingsDuringABrokerOutageArriveInOrderWithoutGaps) {
     TestBroker broker;
     Subscriber sub(broker, "plant/test/#");
-    QProcess p;
-    start(p, args(&broker, {"--interval", "100", "--count", "30"}));
+    ChildProcess p = start(args(&broker, {"--interval", "100", "--count", "30"}));
     sub.waitFor([&](const auto& got) { return On(got, topic(7, "state")).size() >= 3; });
     sub.sync();
     broker.stop();
     std::this_thread::sleep_for(1200ms);  // about twelve rounds without a broker
     broker.start();
-    const ToolRun r = finish(p);
+    const ToolRun r = p.finish(kRunMs);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("unreachable")) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("reconnected")) << r.err.toStdString();
@@ -356,22 +341,21 @@ TEST_F(BusTest, ReadingsDuringABrokerOutageArriveInOrderWithoutGaps) {
 TEST_F(BusTest, AFullQueueDropsTheOldestAndSaysHowMany) {
     TestBroker broker;
     Subscriber sub(broker, "plant/test/#");
-    QProcess p;
     QStringList a = args(&broker, {"--interval", "50", "--count", "40", "--mqtt-queue", "10"});
     a[a.indexOf("1,5,7")] = "1";
-    start(p, a);
+    ChildProcess p = start(a);
     sub.waitFor([&](const auto& got) { return !On(got, topic(1, "state")).empty(); });
     sub.sync();
     broker.stop();
     QString err;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!err.contains("dropping the oldest") && std::chrono::steady_clock::now() < until) {
-        p.waitForReadyRead(100);
-        err += QString::fromUtf8(p.readAllStandardError());
+        p.waitForOutput(100);
+        err += QString::fromUtf8(p.readErr());
     }
     ASSERT_TRUE(err.contains("queue is full (10 messages)")) << err.toStdString();
     broker.start();
-    const ToolRun r = finish(p);
+    const ToolRun r = p.finish(kRunMs);
     err += r.err;
     ASSERT_EQ(r.exitCode, 0) << err.toStdString();
 
@@ -496,12 +480,11 @@ TEST_F(BusTest, AnUnusableCredentialsOrCaFileStopsTheRunBeforeTheLine) {
                                              ? std::string("lornit-read: cannot read the ") + o.what + " " + f.path +
                                                    ": " + f.says + "\n"
                                              : "lornit-read: the CA file " + f.path + " holds no PEM certificate\n";
-            QProcess p;
             QStringList a = args(nullptr, {"--interval", "100", "--count", "3", "--mqtt", o.url, o.name,
                                            QString::fromStdString(f.path)});
-            start(p, a);
+            ChildProcess p = start(a);
             // It ends at once; one that hangs is killed after 10 s.
-            const ToolRun r = finish(p, 10000);
+            const ToolRun r = p.finish(10000);
             EXPECT_EQ(r.exitCode, 2) << o.name << " " << f.path << "\n" << r.err.toStdString();
             EXPECT_EQ(r.err.toStdString(), expected) << o.name;
             EXPECT_TRUE(r.out.isEmpty()) << o.name << " " << f.path << ": " << r.out.toStdString();
@@ -515,19 +498,18 @@ TEST_F(BusTest, AnUnusableCredentialsOrCaFileStopsTheRunBeforeTheLine) {
 TEST_F(BusTest, ABrokerAwayAtTheStartSaysHowManyMessagesWaitedWhenItComes) {
     TestBroker broker;
     broker.stop();
-    QProcess p;
-    start(p, args(&broker, {"--interval", "100", "--count", "30"}));
+    ChildProcess p = start(args(&broker, {"--interval", "100", "--count", "30"}));
     QString err;
     int rows = 0;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while ((!err.contains("unreachable") || rows < 4) && std::chrono::steady_clock::now() < until) {
-        p.waitForReadyRead(100);
-        err += QString::fromUtf8(p.readAllStandardError());
-        rows += static_cast<int>(p.readAllStandardOutput().count('\n'));
+        p.waitForOutput(100);
+        err += QString::fromUtf8(p.readErr());
+        rows += static_cast<int>(p.readOut().count('\n'));
     }
     ASSERT_TRUE(err.contains("unreachable")) << err.toStdString();
     broker.start();
-    const ToolRun r = finish(p);
+    const ToolRun r = p.finish(kRunMs);
     err += r.err;
     ASSERT_EQ(r.exitCode, 0) << err.toStdString();
     const QRegularExpressionMatch m =
@@ -556,11 +538,10 @@ TEST_F(BusTest, ABrokerThatDropsEveryConnectionIsSaidOnceAndSummedUp) {
 TEST_F(BusTest, TheLastWillSaysOfflineWhenTheProcessDies) {
     TestBroker broker;
     Subscriber sub(broker, "plant/test/#");
-    QProcess p;
-    start(p, args(&broker, {"--interval", "100"}));
+    ChildProcess p = start(args(&broker, {"--interval", "100"}));
     sub.waitFor([&](const auto& got) { return !On(got, topic(1, "state")).empty(); });
-    p.kill();  // SIGKILL: no goodbye
-    p.waitForFinished();
+    p.signal(SIGKILL);  // no goodbye
+    p.waitForExit(30000);
     const auto all = sub.waitFor([&](const auto& got) {
         const auto a = On(got, processTopic("availability"));
         return !a.empty() && a.back() == "offline";
@@ -584,27 +565,25 @@ std::string MappedLibraries(qint64 pid) {
 TEST_F(BusTest, OnlyARunThatPublishesLoadsTheBrokersLibraries) {
     // Polling without --mqtt: lornit-read alone, no libmosquitto, no OpenSSL,
     // no QtNetwork.
-    QProcess plain;
-    start(plain, args(nullptr, {"--interval", "100", "--count", "30"}));
-    ASSERT_TRUE(plain.waitForReadyRead(10000));
-    const std::string plainLibraries = MappedLibraries(plain.processId());
+    ChildProcess plain = start(args(nullptr, {"--interval", "100", "--count", "30"}));
+    ASSERT_TRUE(plain.waitForOutput(10000));
+    const std::string plainLibraries = MappedLibraries(plain.pid());
     EXPECT_NE(plainLibraries.find("libQt6Core"), std::string::npos) << plainLibraries;
     for (const char* library : {"libmosquitto", "libssl", "libcrypto", "libQt6Network"}) {
         EXPECT_EQ(plainLibraries.find(library), std::string::npos) << library << " in\n" << plainLibraries;
     }
-    plain.terminate();
-    EXPECT_EQ(finish(plain).exitCode, 0);
+    plain.signal(SIGTERM);
+    EXPECT_EQ(plain.finish(kRunMs).exitCode, 0);
 
     // With --mqtt the same process goes on as lornit-read-full and publishes.
     TestBroker broker;
     Subscriber sub(broker, "plant/test/#");
-    QProcess publishing;
-    start(publishing, args(&broker, {"--interval", "100", "--count", "30"}));
+    ChildProcess publishing = start(args(&broker, {"--interval", "100", "--count", "30"}));
     sub.waitFor([&](const auto& got) { return !On(got, topic(1, "state")).empty(); });
-    const std::string publishingLibraries = MappedLibraries(publishing.processId());
+    const std::string publishingLibraries = MappedLibraries(publishing.pid());
     EXPECT_NE(publishingLibraries.find("libmosquitto"), std::string::npos) << publishingLibraries;
-    publishing.terminate();
-    const ToolRun r = finish(publishing);
+    publishing.signal(SIGTERM);
+    const ToolRun r = publishing.finish(kRunMs);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
 }
 
@@ -702,14 +681,13 @@ TEST_F(BusTest, OneAddressOrManyGiveTheSameRecordOnEveryOutput) {
 
 TEST_F(BusTest, TheJournalSaysWhenADeviceFailsAndWhenItComesBackOnce) {
     devices[1]->update([](DeviceState& s) { s.idText = "DEV-5"; });
-    QProcess p;
-    start(p, args(nullptr, {"--interval", "50", "--json"}));
+    ChildProcess p = start(args(nullptr, {"--interval", "50", "--json"}));
     const auto waitForLines = [&](int n) {
-        for (int i = 0; i < 400 && p.state() == QProcess::Running; ++i) {
-            if (Lines(QString::fromUtf8(p.peek(1 << 20))).size() >= n) {
+        for (int i = 0; i < 400 && p.running(); ++i) {
+            if (Lines(QString::fromUtf8(p.peekOut())).size() >= n) {
                 return true;
             }
-            p.waitForReadyRead(50);
+            p.waitForOutput(50);
         }
         return false;
     };
@@ -718,8 +696,8 @@ TEST_F(BusTest, TheJournalSaysWhenADeviceFailsAndWhenItComesBackOnce) {
     ASSERT_TRUE(waitForLines(18));
     devices[1]->clearFaults();
     ASSERT_TRUE(waitForLines(30));
-    p.terminate();
-    const ToolRun r = finish(p);
+    p.signal(SIGTERM);
+    const ToolRun r = p.finish(kRunMs);
     EXPECT_EQ(r.exitCode, 1) << "some readings failed\n" << r.err.toStdString();
     EXPECT_EQ(r.err.count("line " + QString::fromStdString(lornit::plant::TopicLevel(host.path())) +
                           ": address 5 failing: no reply byte in time (code 2) (DEV-5,"),
@@ -739,15 +717,14 @@ TEST_F(BusTest, TheJournalSaysWhenADeviceFailsAndWhenItComesBackOnce) {
 
 TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
     std::optional<SimHost> host(HostOptions{.pacing = false, .addresses = {1, 2}});
-    QProcess p;
-    p.start(QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host->path()), "--address", "1,2",
-                                               "--interval", "100", "--json", "--attempts", "1"});
-    ASSERT_TRUE(p.waitForStarted());
+    ChildProcess p(QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host->path()), "--address",
+                                                      "1,2", "--interval", "100", "--json", "--attempts", "1"});
+    ASSERT_TRUE(p.started());
     QString out;
     const auto until = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 200 && !done() && p.state() == QProcess::Running; ++i) {
-            p.waitForReadyRead(50);
-            out += QString::fromUtf8(p.readAllStandardOutput());
+        for (int i = 0; i < 200 && !done() && p.running(); ++i) {
+            p.waitForOutput(50);
+            out += QString::fromUtf8(p.readOut());
         }
         return done();
     };
@@ -763,12 +740,12 @@ TEST(BusJournal, ASimulatorKilledMidRunIsSaidWithinOneRound) {
     const QString address = failed.match(out).captured(1);
     QString err;
     for (int i = 0; i < 20 && !err.contains('\n'); ++i) {
-        p.waitForReadyRead(50);
-        err += QString::fromUtf8(p.readAllStandardError());
+        p.waitForOutput(50);
+        err += QString::fromUtf8(p.readErr());
     }
-    err += QString::fromUtf8(p.readAllStandardError());
-    p.terminate();
-    p.waitForFinished(10000);
+    err += QString::fromUtf8(p.readErr());
+    p.signal(SIGTERM);
+    p.waitForExit(10000);
     if (keep >= 0) {
         ::close(keep);
     }
@@ -797,15 +774,14 @@ TEST_F(BusTest, WithAStoreReadingsOutliveKillsDuringABrokerOutage) {
         }
     };
     for (int run = 0; run < 3; ++run) {
-        QProcess p;
-        start(p, args(&broker, {"--interval", "50", "--json", "--store", store}));
-        for (int i = 0; i < 400 && Lines(QString::fromUtf8(p.peek(1 << 20))).size() < 6 + 3 * run; ++i) {
-            p.waitForReadyRead(50);
+        ChildProcess p = start(args(&broker, {"--interval", "50", "--json", "--store", store}));
+        for (int i = 0; i < 400 && Lines(QString::fromUtf8(p.peekOut())).size() < 6 + 3 * run; ++i) {
+            p.waitForOutput(50);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(37 * run));  // somewhere in a round
-        p.kill();
-        p.waitForFinished();
-        take(QString::fromUtf8(p.readAllStandardOutput()));
+        p.signal(SIGKILL);
+        p.waitForExit(30000);
+        take(QString::fromUtf8(p.readOut()));
     }
     broker.start();
     const ToolRun last = run(args(&broker, {"--interval", "50", "--count", "5", "--json", "--store", store}));
@@ -863,8 +839,7 @@ TEST_F(BusTest, HomeAssistantSeesEveryEntityAndWhenDevicesOrTheProcessGo) {
     TestBroker broker;
     Subscriber ha(broker, "homeassistant/#");
     Subscriber sub(broker, "plant/test/#");
-    QProcess p;
-    start(p, args(&broker, {"--interval", "100", "--ha-discovery"}));
+    ChildProcess p = start(args(&broker, {"--interval", "100", "--ha-discovery"}));
     auto all = ha.waitFor([](const auto& got) { return ConfigsSeen(got).size() >= kConfigsFor3; });
     const std::map<std::string, int> first = ConfigsSeen(all);
     ASSERT_EQ(first.size(), kConfigsFor3);
@@ -959,8 +934,8 @@ TEST_F(BusTest, HomeAssistantSeesEveryEntityAndWhenDevicesOrTheProcessGo) {
 
     // Killed: the last will makes every entity unavailable (availability
     // mode "all" needs the process's topic too).
-    p.kill();
-    p.waitForFinished();
+    p.signal(SIGKILL);
+    p.waitForExit(30000);
     sub.waitFor([&](const auto& got) { return lastIn(got, processTopic("availability")) == "offline"; });
     EXPECT_EQ(last(processTopic("availability")), "offline");
 }

@@ -15,13 +15,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,22 +108,22 @@ TEST_F(MetricsRunTest, PrometheusSeesTheTrueIncreaseAcrossAWrap) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const int metricsPort = FreePort();
-    QProcess reader;
-    reader.start(QStringLiteral(LORNIT_READ_PATH),
-                 args({"--interval", "200", "--json", "--metrics", QString("127.0.0.1:%1").arg(metricsPort)}));
-    ASSERT_TRUE(reader.waitForStarted());
+    lornit::test::ChildProcess reader(
+        QStringLiteral(LORNIT_READ_PATH),
+        args({"--interval", "200", "--json", "--metrics", QString("127.0.0.1:%1").arg(metricsPort)}));
+    ASSERT_TRUE(reader.started());
 
     const int webPort = FreePort();
     std::ofstream(dir.filePath("prometheus.yml").toStdString())
         << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
         << "scrape_configs:\n  - job_name: lornit\n    static_configs:\n      - targets: ['127.0.0.1:" << metricsPort
         << "']\n";
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(prometheus, {"--config.file=" + dir.filePath("prometheus.yml"),
-                              "--storage.tsdb.path=" + dir.filePath("data"),
-                              QString("--web.listen-address=127.0.0.1:%1").arg(webPort)});
-    ASSERT_TRUE(server.waitForStarted());
+    lornit::test::ChildProcess server(prometheus,
+                                      {"--config.file=" + dir.filePath("prometheus.yml"),
+                                       "--storage.tsdb.path=" + dir.filePath("data"),
+                                       QString("--web.listen-address=127.0.0.1:%1").arg(webPort)},
+                                      {.mergeStderr = true});
+    ASSERT_TRUE(server.started());
     const QString series = QStringLiteral("lornit_channel_count_total{line=\"hall\",address=\"1\",channel=\"16\"}");
 
     // Nothing grows until Prometheus has the series: its first sample is
@@ -133,7 +134,7 @@ TEST_F(MetricsRunTest, PrometheusSeesTheTrueIncreaseAcrossAWrap) {
         scraped = !Samples(webPort, series).empty();
     }
     ASSERT_TRUE(scraped) << "Prometheus never scraped the series: "
-                         << server.readAllStandardOutput().toStdString();
+                         << server.readOut().toStdString();
 
     // About 10^7 counts a second on channel 16: it wraps within about three
     // seconds, two million counts between readings 200 ms apart, far from
@@ -164,16 +165,16 @@ TEST_F(MetricsRunTest, PrometheusSeesTheTrueIncreaseAcrossAWrap) {
     const auto samples = Samples(webPort, series);
     const auto up = Samples(webPort, QStringLiteral("lornit_device_up{line=\"hall\",address=\"1\"}"));
 
-    server.terminate();
-    reader.terminate();
-    ASSERT_TRUE(reader.waitForFinished(20000));
-    ASSERT_TRUE(server.waitForFinished(20000));
+    server.signal(SIGTERM);
+    reader.signal(SIGTERM);
+    ASSERT_TRUE(reader.waitForExit(20000));
+    ASSERT_TRUE(server.waitForExit(20000));
 
     // The device's truth from lornit-read's own readings: the first count
     // (still the start), the last (no longer growing).
     std::vector<std::uint32_t> counts;
     int wraps = 0;
-    for (const QByteArray& line : reader.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : reader.readOut().split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (!o.isEmpty() && o["result"].toInt(-1) == 0) {
             counts.push_back(static_cast<std::uint32_t>(o["counts"].toArray()[15].toInteger()));

@@ -4,12 +4,12 @@
 // the textfile written whole.
 #include <bus_metrics.h>
 #include <device_tracker.h>
+#include <tool_run.h>
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -278,14 +278,13 @@ TEST(MetricsText, TheServedTextPassesPromtool) {
     const QByteArray body = got.mid(bodyAt + 4);
     ASSERT_EQ(body.toStdString(), metrics.text());
 
-    QProcess check;
-    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    ASSERT_TRUE(check.waitForStarted());
+    lornit::test::ChildProcess check(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    ASSERT_TRUE(check.started());
     check.write(body);
-    check.closeWriteChannel();
-    ASSERT_TRUE(check.waitForFinished(30000));
-    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString()
-                                   << check.readAllStandardError().toStdString() << body.toStdString();
+    check.closeInput();
+    ASSERT_TRUE(check.waitForExit(30000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readOut().toStdString() << check.readErr().toStdString()
+                                   << body.toStdString();
 }
 
 TEST(MetricsFile, IsReplacedWholeAndAnUnusableDirectoryIsAnError) {

@@ -5,14 +5,13 @@
 // exactly, and no total may ever have gone down. Also the day report of a
 // store against the devices' counts, in a time zone with daylight saving.
 #include "sim_host.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -39,6 +38,10 @@ using lornit::sim::DeviceModel;
 using lornit::sim::DeviceState;
 using lornit::sim::HostOptions;
 using lornit::sim::SimHost;
+using lornit::test::ChildProcess;
+using lornit::test::RunTool;
+using lornit::test::ToolRun;
+using lornit::test::ToolRunOptions;
 using namespace std::chrono_literals;
 
 namespace {
@@ -131,15 +134,13 @@ protected:
     QString store() const { return dir.filePath("hall.db"); }
 
     // A run that ends by itself; its output into `into`.
-    void runToEnd(QStringList more, Readings& into, QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(LORNIT_READ_PATH), args(more));
-        ASSERT_TRUE(p.waitForStarted());
-        ASSERT_TRUE(p.waitForFinished(30000));
-        const QString err = QString::fromUtf8(p.readAllStandardError());
+    void runToEnd(QStringList more, Readings& into) {
+        ChildProcess p(QStringLiteral(LORNIT_READ_PATH), args(more));
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.waitForExit(30000));
+        const QString err = QString::fromUtf8(p.readErr());
         EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
-        into.take(p.readAllStandardOutput());
+        into.take(p.readOut());
     }
 
     QTemporaryDir dir;
@@ -194,14 +195,13 @@ TEST_F(StoreRunTest, ThirtyKillsWhileChannel16WrapsLoseAndDoubleNothing) {
     std::uniform_int_distribution<int> away(0, 200);
     int killedEmpty = 0;
     for (int cycle = 0; cycle < 30; ++cycle) {
-        QProcess p;
-        p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20"}));
-        ASSERT_TRUE(p.waitForStarted());
+        ChildProcess p(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20"}));
+        ASSERT_TRUE(p.started());
         std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
-        p.kill();  // SIGKILL: no commit, no close, wherever it is
-        ASSERT_TRUE(p.waitForFinished(10000));
+        p.signal(SIGKILL);  // no commit, no close, wherever it is
+        ASSERT_TRUE(p.waitForExit(10000));
         const int before = readings.lines;
-        readings.take(p.readAllStandardOutput());
+        readings.take(p.readOut());
         killedEmpty += readings.lines == before ? 1 : 0;
         // Nobody reads for a while; the devices count on.
         std::this_thread::sleep_for(std::chrono::milliseconds(away(random)));
@@ -261,14 +261,13 @@ TEST_F(StoreRunTest, ADeviceResetIsAddedNotSubtracted) {
     resetTo(100);  // while nobody reads
     runToEnd({"--interval", "20", "--count", "2"}, readings);
     // And while it reads.
-    QProcess p;
-    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "40"}));
-    ASSERT_TRUE(p.waitForStarted());
+    ChildProcess p(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "40"}));
+    ASSERT_TRUE(p.started());
     std::this_thread::sleep_for(300ms);
     resetTo(3);
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    readings.take(p.readAllStandardOutput());
+    ASSERT_TRUE(p.waitForExit(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readErr().toStdString();
+    readings.take(p.readOut());
 
     EXPECT_GE(readings.resetsSeen, 4) << "each device's reset, seen twice";
     for (const int a : {1, 2}) {
@@ -290,20 +289,18 @@ TEST_F(StoreRunTest, TheDayReportOfARunIsWhatTheDevicesCounted) {
     runToEnd({"--interval", "20", "--count", "25"}, readings);
     stopGrowing();
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TZ", "Europe/Berlin");
     const QDate today = QDateTime::currentDateTime().toTimeZone(QTimeZone("Europe/Berlin")).date();
     // Yesterday to tomorrow: a run near midnight is split, not lost.
     const auto report = [&](QStringList more) {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(LORNIT_READ_PATH),
-                QStringList{"--store", store(), "--report", "day", "--from", today.addDays(-1).toString(Qt::ISODate),
-                            "--to", today.addDays(1).toString(Qt::ISODate)} +
-                    more);
-        EXPECT_TRUE(p.waitForFinished(10000));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        ChildProcess p(QStringLiteral(LORNIT_READ_PATH),
+                       QStringList{"--store", store(), "--report", "day", "--from",
+                                   today.addDays(-1).toString(Qt::ISODate), "--to",
+                                   today.addDays(1).toString(Qt::ISODate)} +
+                           more,
+                       {.env = {{"TZ", "Europe/Berlin"}}});
+        EXPECT_TRUE(p.waitForExit(10000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readErr().toStdString();
+        return QString::fromUtf8(p.readOut()).split('\n', Qt::SkipEmptyParts);
     };
     std::map<int, Channels> summed;
     const QStringList json = report({"--json"});
@@ -344,23 +341,21 @@ TEST_F(StoreRunTest, TheChannelMapScalesRecordsAndReports) {
         f.write(text);
     };
     writeMap("[1]\n; wrong\n1 = Water; 0; m³\n");
-    QProcess bad;
-    bad.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "2", "--channels", map}));
-    ASSERT_TRUE(bad.waitForFinished(10000));
+    ChildProcess bad(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "2", "--channels", map}));
+    ASSERT_TRUE(bad.waitForExit(10000));
     EXPECT_EQ(bad.exitCode(), 2);
-    EXPECT_TRUE(bad.readAllStandardError().startsWith(
+    EXPECT_TRUE(bad.readErr().startsWith(
         ("lornit-read: cannot use the channel map " + map + ": line 3: the weight must be a decimal number above 0")
             .toUtf8()));
     EXPECT_EQ(host.device(1).requestCount(), 0);
 
     writeMap("[hall/1]\n1 = Water; 0.5; m³\n");
     startGrowing();
-    QProcess p;
-    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "5", "--channels", map}));
-    ASSERT_TRUE(p.waitForFinished(30000));
+    ChildProcess p(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "5", "--channels", map}));
+    ASSERT_TRUE(p.waitForExit(30000));
     stopGrowing();
     int mapped = 0;
-    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : p.readOut().split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (o.isEmpty() || o["result"].toInt(-1) != 0) {
             continue;
@@ -378,13 +373,12 @@ TEST_F(StoreRunTest, TheChannelMapScalesRecordsAndReports) {
 
     // Yesterday to tomorrow: a run near midnight is split, not lost.
     const QDate today = QDate::currentDate();
-    QProcess report;
-    report.start(QStringLiteral(LORNIT_READ_PATH),
-                 {"--store", store(), "--report", "day", "--channels", map, "--from",
-                  today.addDays(-1).toString(Qt::ISODate), "--to", today.addDays(1).toString(Qt::ISODate)});
-    ASSERT_TRUE(report.waitForFinished(10000));
-    EXPECT_EQ(report.exitCode(), 0) << report.readAllStandardError().toStdString();
-    const QStringList rows = QString::fromUtf8(report.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    ChildProcess report(QStringLiteral(LORNIT_READ_PATH),
+                        {"--store", store(), "--report", "day", "--channels", map, "--from",
+                         today.addDays(-1).toString(Qt::ISODate), "--to", today.addDays(1).toString(Qt::ISODate)});
+    ASSERT_TRUE(report.waitForExit(10000));
+    EXPECT_EQ(report.exitCode(), 0) << report.readErr().toStdString();
+    const QStringList rows = QString::fromUtf8(report.readOut()).split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(rows.size(), 3);
     const QStringList header = rows[0].split(',');
     EXPECT_EQ(header.last(), "scaled_increase_16");
@@ -410,19 +404,18 @@ TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(store().toUtf8().constData(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    QProcess p;
-    p.start(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "100", "--count", "50"}));
-    ASSERT_TRUE(p.waitForStarted());
-    const bool ended = p.waitForFinished(30000);
+    ChildProcess p(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "100", "--count", "50"}));
+    ASSERT_TRUE(p.started());
+    const bool ended = p.waitForExit(30000);
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     ASSERT_TRUE(ended);
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QString err = QString::fromUtf8(p.readErr());
     EXPECT_EQ(p.exitCode(), 3) << err.toStdString();
     EXPECT_TRUE(err.contains("lornit-read: cannot write the store " + store() + ": database is locked"))
         << err.toStdString();
     EXPECT_TRUE(err.contains("; store lost")) << err.toStdString();
-    EXPECT_EQ(p.readAllStandardOutput().count('\n'), 2) << "one round, then it stops";
+    EXPECT_EQ(p.readOut().count('\n'), 2) << "one round, then it stops";
     // The store holds the first run's last readings, and goes on from them.
     Readings after;
     runToEnd({"--interval", "20", "--count", "1"}, after);
@@ -458,31 +451,25 @@ protected:
     }
     void TearDown() override {
         for (const QString& user : users) {
-            QProcess::execute("userdel", {user});
+            RunTool("userdel", {user});
         }
     }
 
-    // `p` will run as `uid` in the group dialout, with the unit's umask.
-    void runAs(QProcess& p, uid_t uid) const {
-        p.setChildProcessModifier([uid, gid = gid] {
-            ::umask(027);
-            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-                ::_exit(127);
-            }
-        });
+    // How a program runs as `uid` in the group dialout, with the unit's umask.
+    ToolRunOptions as(uid_t uid) const {
+        return {.asUid = static_cast<int>(uid), .asGid = static_cast<int>(gid), .umask = 027};
     }
 
     // The report as the operator: its exit status, rows and standard error.
     std::pair<int, QString> report() {
-        QProcess p;
-        runAs(p, op);
-        p.start(QStringLiteral(LORNIT_READ_PATH),
-                {"--store", storeDir + "/hall.db", "--report", "day", "--from",
-                 QDate::currentDate().addDays(-1).toString(Qt::ISODate), "--to",
-                 QDate::currentDate().addDays(1).toString(Qt::ISODate)});
-        EXPECT_TRUE(p.waitForFinished(10000));
-        const QString out = QString::fromUtf8(p.readAllStandardOutput());
-        return {p.exitCode(), out + QString::fromUtf8(p.readAllStandardError())};
+        ChildProcess p(QStringLiteral(LORNIT_READ_PATH),
+                       {"--store", storeDir + "/hall.db", "--report", "day", "--from",
+                        QDate::currentDate().addDays(-1).toString(Qt::ISODate), "--to",
+                        QDate::currentDate().addDays(1).toString(Qt::ISODate)},
+                       as(op));
+        EXPECT_TRUE(p.waitForExit(10000));
+        const QString out = QString::fromUtf8(p.readOut());
+        return {p.exitCode(), out + QString::fromUtf8(p.readErr())};
     }
 
     gid_t gid = 0;
@@ -494,11 +481,12 @@ protected:
 private:
     uid_t makeUser(const QString& name) {
         if (::getpwnam(name.toLocal8Bit().constData()) != nullptr) {
-            QProcess::execute("userdel", {name});
+            RunTool("userdel", {name});
         }
-        if (QProcess::execute("useradd", {"--no-create-home", "--gid", "dialout", "--shell", "/usr/sbin/nologin",
-                                          name}) != 0) {
-            ADD_FAILURE() << "useradd " << name.toStdString();
+        const ToolRun added =
+            RunTool("useradd", {"--no-create-home", "--gid", "dialout", "--shell", "/usr/sbin/nologin", name});
+        if (added.exitCode != 0) {
+            ADD_FAILURE() << "useradd " << name.toStdString() << ": " << added.err.toStdString();
             return 0;
         }
         users << name;
@@ -508,19 +496,18 @@ private:
 };
 
 TEST_F(StoreReaderTest, AnOperatorInTheGroupReportsFromTheServicesStoreWhileItPollsAndAfter) {
-    QProcess polling;
-    runAs(polling, service);
-    polling.start(QStringLiteral(LORNIT_READ_PATH),
-                  {"--port", QString::fromStdString(host.path()), "--address", "1,2", "--speed", "19200", "--line",
-                   "hall", "--json", "--store", storeDir + "/hall.db", "--interval", "50"});
-    ASSERT_TRUE(polling.waitForStarted());
+    ChildProcess polling(QStringLiteral(LORNIT_READ_PATH),
+                         {"--port", QString::fromStdString(host.path()), "--address", "1,2", "--speed", "19200",
+                          "--line", "hall", "--json", "--store", storeDir + "/hall.db", "--interval", "50"},
+                         as(service));
+    ASSERT_TRUE(polling.started());
     // A few rounds stored.
     QByteArray out;
     for (int i = 0; i < 200 && out.count('\n') < 6; ++i) {
-        polling.waitForReadyRead(100);
-        out += polling.readAllStandardOutput();
+        polling.waitForOutput(100);
+        out += polling.readOut();
     }
-    ASSERT_GE(out.count('\n'), 6) << polling.readAllStandardError().toStdString();
+    ASSERT_GE(out.count('\n'), 6) << polling.readErr().toStdString();
     const auto entries = [&] { return QDir(storeDir).entryList(QDir::Files, QDir::Name).join(' ').toStdString(); };
     EXPECT_EQ(entries(), "hall.db hall.db-shm hall.db-wal") << "the service holds it open in WAL";
 
@@ -529,9 +516,9 @@ TEST_F(StoreReaderTest, AnOperatorInTheGroupReportsFromTheServicesStoreWhileItPo
     EXPECT_EQ(text.count(",hall,1,"), 1) << text.toStdString();
     EXPECT_EQ(text.count(",hall,2,"), 1) << text.toStdString();
 
-    ::kill(static_cast<pid_t>(polling.processId()), SIGTERM);
-    ASSERT_TRUE(polling.waitForFinished(10000));
-    EXPECT_EQ(polling.exitCode(), 0) << polling.readAllStandardError().toStdString();
+    polling.signal(SIGTERM);
+    ASSERT_TRUE(polling.waitForExit(10000));
+    EXPECT_EQ(polling.exitCode(), 0) << polling.readErr().toStdString();
     EXPECT_EQ(entries(), "hall.db hall.db-shm hall.db-wal") << "the log stays for readers that cannot make it";
     const auto [stopped, after] = report();
     EXPECT_EQ(stopped, 0) << after.toStdString();

@@ -6,18 +6,16 @@
 #pragma once
 
 #include "free_port.h"
+#include "tool_run.h"
 
 #include <mosquitto.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,42 +115,30 @@ public:
     }
 
     void start() {
-        ASSERT_LT(pid_, 0);
-        const std::string conf = dir_ + "/mosquitto.conf";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const std::string out = dir_ + "/broker.out";
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        ASSERT_FALSE(process_.has_value());
+        lornit::test::ToolRunOptions how;
+        how.stdoutFile = QString::fromStdString(dir_ + "/broker.out");
+        how.mergeStderr = true;
+        how.appendToFiles = true;
+        how.diesWithTest = true;
+        process_.emplace(QStringLiteral("mosquitto"), QStringList{QStringLiteral("-c"),
+                                                                  QString::fromStdString(dir_ + "/mosquitto.conf")},
+                         std::move(how));
+        ASSERT_TRUE(process_->started()) << "mosquitto: " << process_->errorString().toStdString();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!Accepts(port_)) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "the broker did not start:\n" << log();
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "the broker ended:\n" << log();
+            ASSERT_TRUE(process_->running()) << "the broker ended:\n" << log();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
     // SIGTERM: the broker saves its persistence file and ends.
     void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > until) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            pid_ = -1;
+        if (process_) {
+            process_->signal(SIGTERM);
+            process_->finish(5000);
+            process_.reset();
         }
     }
 
@@ -172,7 +159,7 @@ private:
     bool tls_;
     std::string dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<lornit::test::ChildProcess> process_;
 };
 
 struct Received {

@@ -4,21 +4,26 @@
 #include "Umod07.h"
 #include "pty.h"
 #include "sim_host.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 using namespace lornit::sim;
+using lornit::test::ChildProcess;
+using lornit::test::ToolRunOptions;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -41,20 +46,18 @@ std::thread vanishAfter(SimHost& host, std::uint64_t bytes) {
 
 // Starts this test program again as another program that holds `path`
 // through the link (PortHolder below) and waits until it says so.
-::testing::AssertionResult startHolder(QProcess& holder, const std::string& path) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LORNIT_HOLD_PORT"), QString::fromStdString(path));
-    holder.setProcessEnvironment(env);
-    holder.start(QCoreApplication::applicationFilePath(),
-                 {QStringLiteral("--gtest_filter=PortHolder.HoldsThePortUntilKilled")});
-    if (!holder.waitForStarted(5000)) {
+::testing::AssertionResult startHolder(std::optional<ChildProcess>& holder, const std::string& path) {
+    holder.emplace(QCoreApplication::applicationFilePath(),
+                   QStringList{QStringLiteral("--gtest_filter=PortHolder.HoldsThePortUntilKilled")},
+                   ToolRunOptions{.env = {{QStringLiteral("LORNIT_HOLD_PORT"), QString::fromStdString(path)}}});
+    if (!holder->started()) {
         return ::testing::AssertionFailure() << "the other program did not start";
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     QByteArray out;
-    while (!out.contains("holding") && Clock::now() < deadline && holder.state() == QProcess::Running) {
-        holder.waitForReadyRead(100);
-        out += holder.readAllStandardOutput();
+    while (!out.contains("holding") && Clock::now() < deadline && holder->running()) {
+        holder->waitForOutput(100);
+        out += holder->readOut();
     }
     if (!out.contains("holding")) {
         return ::testing::AssertionFailure() << "the other program could not open the port: " << out.toStdString();
@@ -125,7 +128,7 @@ TEST(DeviceVanishes, MidReplyTheCycleEndsWithNoReplyAndTheNextCycleReportsThePor
 // not stop root, which CI runs as.
 TEST(PortHeldByAnotherProgram, OpenGives100UntilTheHolderEnds) {
     PtyPair pty;
-    QProcess holder;
+    std::optional<ChildProcess> holder;
     ASSERT_TRUE(startHolder(holder, pty.slavePath()));
 
     Tmod07 link;
@@ -136,8 +139,8 @@ TEST(PortHeldByAnotherProgram, OpenGives100UntilTheHolderEnds) {
     EXPECT_EQ(link.PortOpen, 0);
     EXPECT_STREQ(OpenFailureText(link.OpenFailureReason()), "busy or locked by another program");
 
-    holder.kill();
-    holder.waitForFinished(5000);
+    holder->signal(SIGKILL);
+    holder->waitForExit(5000);
     link.OpenPort(1, 9600);
     EXPECT_EQ(link.ErrorCode, kErrOk) << "the port stayed taken after its holder ended";
     link.ClosePort();
@@ -158,7 +161,7 @@ TEST(PortHeldByAnotherProgram, UnderAnotherNameToo) {
 
     const std::pair<std::string, std::string> orders[] = {{alias, pty.slavePath()}, {pty.slavePath(), alias}};
     for (const auto& [held, opened] : orders) {
-        QProcess holder;
+        std::optional<ChildProcess> holder;
         ASSERT_TRUE(startHolder(holder, held));
         Tmod07 link;
         link.Init();
@@ -166,8 +169,8 @@ TEST(PortHeldByAnotherProgram, UnderAnotherNameToo) {
         link.OpenPort(1, 9600);
         EXPECT_EQ(link.ErrorCode, kErrPortOpen) << held << " held, " << opened << " opened";
         EXPECT_EQ(link.PortOpen, 0);
-        holder.kill();
-        holder.waitForFinished(5000);
+        holder->signal(SIGKILL);
+        holder->waitForExit(5000);
         link.OpenPort(1, 9600);
         EXPECT_EQ(link.ErrorCode, kErrOk) << opened << " stayed taken after its holder ended";
         link.ClosePort();

@@ -8,18 +8,17 @@
 #pragma once
 
 #include "program_dir.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -83,14 +82,7 @@ protected:
     // `fn` in a child process running as `uid` with the operators' group;
     // its result, or -1 when the child could not become that user.
     int runAs(uid_t uid, const std::function<int()>& fn) const {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
-            ::_exit(fn());
-        }
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+        return RunInChild(fn, {.asUid = static_cast<int>(uid), .asGid = static_cast<int>(gid)});
     }
 
     // What an operator can do in a folder the group may write: put a link
@@ -131,12 +123,10 @@ protected:
     }
 
     static bool command(const char* program, const QStringList& args) {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QString::fromLatin1(program), args);
-        if (!p.waitForFinished(30000)) return false;
-        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            ADD_FAILURE() << program << ' ' << args.join(' ').toStdString() << ": " << p.readAll().toStdString();
+        ChildProcess p(QString::fromLatin1(program), args, {.mergeStderr = true});
+        if (!p.started() || !p.waitForExit(30000)) return false;
+        if (p.exitCode() != 0) {
+            ADD_FAILURE() << program << ' ' << args.join(' ').toStdString() << ": " << p.readOut().toStdString();
             return false;
         }
         return true;
@@ -162,9 +152,7 @@ private:
     }
     static void groupdel(const QString& name) {
         if (::getgrnam(name.toLocal8Bit().constData()) == nullptr) return;
-        QProcess p;
-        p.start(QStringLiteral("groupdel"), {name});
-        p.waitForFinished(30000);
+        RunTool(QStringLiteral("groupdel"), {name});
     }
 
     QTemporaryDir base_;

@@ -8,17 +8,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -26,10 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -38,91 +28,47 @@ namespace fs = std::filesystem;
 // lornit-sim as a child process with its stdout and stderr piped back.
 class SimProgram {
 public:
-    explicit SimProgram(std::vector<std::string> args) {
-        args.insert(args.begin(), LORNIT_SIM_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
+    explicit SimProgram(const std::vector<std::string>& args)
+        : process_(QStringLiteral(LORNIT_SIM_PROGRAM), Arguments(args)) {
+        if (!process_.started()) {
+            ADD_FAILURE() << "cannot start " << LORNIT_SIM_PROGRAM << ": " << process_.errorString().toStdString();
         }
-        argv.push_back(nullptr);
-        int out[2];
-        int err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~SimProgram() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
     }
 
     // The first line on stdout, or "" if none came in time.
     std::string firstLine(int ms = 3000) {
-        std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char c = 0;
-                if (::read(out_, &c, 1) != 1) {
-                    break;
-                }
-                if (c == '\n') {
-                    return line;
-                }
-                line.push_back(c);
+        while (!out_.contains('\n') && std::chrono::steady_clock::now() < deadline) {
+            if (!process_.waitForOutput(50) && !process_.running()) {
+                out_ += process_.readOut();
+                break;
             }
+            out_ += process_.readOut();
         }
-        return "";
+        const qsizetype end = out_.indexOf('\n');
+        return end < 0 ? "" : out_.left(end).toStdString();
     }
+    // What it wrote to stderr: all of it once it has ended (see wait()).
     std::string stderrText() {
-        std::string text;
-        char buf[512];
-        ssize_t n = 0;
-        while ((n = ::read(err_, buf, sizeof buf)) > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        return text;
+        err_ += process_.readErr();
+        return err_.toStdString();
     }
     // Exit status, or -1 if it did not end within `ms` or died of a signal.
-    int wait(int ms = 3000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
+    int wait(int ms = 3000) { return process_.waitForExit(ms) ? process_.exitCode() : -1; }
+    void signal(int sig) { process_.signal(sig); }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    static QStringList Arguments(const std::vector<std::string>& args) {
+        QStringList list;
+        for (const std::string& a : args) {
+            list << QString::fromStdString(a);
+        }
+        return list;
+    }
+
+    lornit::test::ChildProcess process_;
+    QByteArray out_;
+    QByteArray err_;
 };
 
 class TempDir {

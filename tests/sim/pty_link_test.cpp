@@ -258,9 +258,9 @@ TEST(PtyHost, DeviceVanishingMidReplyIsANoReplyAndTheHostStaysQuiet) {
     EXPECT_EQ(dest[0], 0xEE);
     rig.link.ClosePort();
 
-    const double cpu = lornit::test::processCpuMs();
+    const double cpu = lornit::test::ProcessCpuMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(lornit::test::processCpuMs() - cpu, 60.0) << "the host spins on its closed line";
+    EXPECT_LT(lornit::test::ProcessCpuMs() - cpu, 60.0) << "the host spins on its closed line";
 }
 
 TEST(PtyHost, ServesAClientThatKeepsClosingAndReopening) {
@@ -274,9 +274,9 @@ TEST(PtyHost, ServesAClientThatKeepsClosingAndReopening) {
     }
     EXPECT_EQ(rig.dev().requestCount(), 10);
 
-    const double cpu = lornit::test::processCpuMs();
+    const double cpu = lornit::test::ProcessCpuMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(lornit::test::processCpuMs() - cpu, 60.0) << "the host spins while no client has the line open";
+    EXPECT_LT(lornit::test::ProcessCpuMs() - cpu, 60.0) << "the host spins while no client has the line open";
 }
 
 // --- Several devices on one terminal -----------------------------------------

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "Umod07.h"
+#include "cpu_clock.h"
 #include "sim_host.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 
 namespace lornit::test {
 
@@ -26,13 +26,6 @@ struct PtyRig {
     lornit::sim::SimHost host;
     Tmod07 link;
 };
-
-// CPU time the whole process has used, in milliseconds.
-inline double processCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 inline double msSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();

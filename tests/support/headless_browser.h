@@ -4,11 +4,12 @@
 // no port and no driver program are needed. Every wait is bounded.
 #pragma once
 
+#include "tool_run.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace lornit::test {
 
@@ -58,20 +60,20 @@ public:
         }
         const int in = b->toChrome_[0];
         const int out = b->fromChrome_[1];
-        b->process_.setChildProcessModifier([in, out] {
+        ToolRunOptions how;
+        how.inChild = [in, out] {
             // Out of the way first: either end may already be 3 or 4.
             const int a = ::fcntl(in, F_DUPFD_CLOEXEC, 10);
             const int c = ::fcntl(out, F_DUPFD_CLOEXEC, 10);
             if (a < 0 || c < 0 || ::dup2(a, 3) != 3 || ::dup2(c, 4) != 4) {
                 ::_exit(127);
             }
-        });
+        };
         // Its own log (D-Bus, GPU) is noise in a test's output.
-        b->process_.setStandardErrorFile(QProcess::nullDevice());
-        b->process_.setStandardOutputFile(QProcess::nullDevice());
-        b->process_.start(program, args);
-        if (!b->process_.waitForStarted(10000)) {
-            why = QStringLiteral("chromium did not start: ") + b->process_.errorString();
+        how.stdoutFile = how.stderrFile = QProcess::nullDevice();
+        b->process_.emplace(program, args, std::move(how));
+        if (!b->process_->started()) {
+            why = QStringLiteral("chromium did not start: ") + b->process_->errorString();
             return nullptr;
         }
         ::close(b->toChrome_[0]);
@@ -85,12 +87,9 @@ public:
     }
 
     ~HeadlessBrowser() {
-        if (process_.state() != QProcess::NotRunning) {
+        if (process_ && process_->running()) {
             call(QStringLiteral("Browser.close"), {}, {}, 3000);
-            if (!process_.waitForFinished(5000)) {
-                process_.kill();
-                process_.waitForFinished(5000);
-            }
+            process_->finish(5000);
         }
         for (int fd : {toChrome_[0], toChrome_[1], fromChrome_[0], fromChrome_[1]}) {
             if (fd >= 0) {
@@ -194,7 +193,7 @@ public:
 private:
     HeadlessBrowser() = default;
     QTemporaryDir profile_;
-    QProcess process_;
+    std::optional<ChildProcess> process_;
     int toChrome_[2] = {-1, -1};
     int fromChrome_[2] = {-1, -1};
     QByteArray buffer_;
