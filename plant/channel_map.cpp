@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringDecoder>
 
+#include <charconv>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -88,7 +89,8 @@ bool ParseWeight(std::string_view s, ChannelInfo& out) {
     }
     out.weightUnits = std::stoull(digits);
     out.weightDecimals = static_cast<int>(fraction.size());
-    out.weight = std::strtod(std::string(s).c_str(), nullptr);
+    // Not strtod: it reads "0.01" as 0 under a locale with a decimal comma.
+    std::from_chars(s.data(), s.data() + s.size(), out.weight);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "json_line.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -45,9 +46,15 @@ std::string JsonLine::Decimal(double value, int decimals) {
     if (!std::isfinite(value)) {
         return "null";
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    std::string s = buf;
+    // Not printf: under a locale with a decimal comma (ru_RU among them) it
+    // writes "3,830", which splits a JSON array's number in two and a CSV
+    // column likewise.
+    char buf[400];  // the longest double in fixed notation has 309 digits
+    const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc()) {
+        return "null";
+    }
+    std::string s(buf, written.ptr);
     if (s.find('.') != std::string::npos) {
         while (s.back() == '0') {
             s.pop_back();

@@ -44,6 +44,9 @@ if [ "$level" = test ]; then
     # The live page in a real browser (headless, over its DevTools pipe)
     # and the Chart.js it serves.
     chromium libjs-chart.js
+    # Numbers under ru_RU.UTF-8 (a decimal comma), made by the tests with
+    # localedef from this package's sources.
+    locales
   )
 fi
 

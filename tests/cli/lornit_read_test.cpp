@@ -1,5 +1,6 @@
 // lornit-read as scripts use it: the real program against the simulated
 // device on a pseudo-terminal.
+#include "comma_locale.h"
 #include "sim_host.h"
 #include "tool_run.h"
 
@@ -19,6 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using lornit::sim::DeviceState;
@@ -362,6 +366,51 @@ TEST_F(CliTest, ANamedSettingsFileMustMapThePortItIsAskedFor) {
         EXPECT_EQ(QJsonDocument::fromJson(r.out.toUtf8()).object()[QStringLiteral("port")].toString().toStdString(),
                   host.path())
             << port;
+    }
+}
+
+TEST_F(CliTest, UnderADecimalCommaLocaleRatesStayOneNumberInJsonAndOneColumnInCsv) {
+    const lornit::test::CommaLocale& ru = lornit::test::RussianLocale();
+    if (!ru.missing.isEmpty()) {
+        GTEST_SKIP() << ru.missing.toStdString();
+    }
+    // A channel counting while the program polls: rates with decimals.
+    std::atomic<bool> counting{true};
+    std::thread counter([&] {
+        while (counting) {
+            host.device().update([](DeviceState& s) { s.counts[0] += 7; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& counting;
+        std::thread& counter;
+        ~Stop() {
+            counting = false;
+            counter.join();
+        }
+    } stop{counting, counter};
+    lornit::test::ToolRunOptions env;
+    env.env = {{QStringLiteral("LOCPATH"), ru.path}, {QStringLiteral("LC_ALL"), ru.name}};
+    for (const bool json : {true, false}) {
+        QStringList args = base() << QStringLiteral("--speed") << QStringLiteral("19200") << QStringLiteral("--interval")
+                                  << QStringLiteral("70") << QStringLiteral("--count") << QStringLiteral("3");
+        if (json) {
+            args << QStringLiteral("--json");
+        }
+        const ToolRun r = lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH), args, env);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), json ? 3 : 4) << r.out.toStdString();
+        for (const QString& line : lines) {
+            if (json) {
+                const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+                EXPECT_EQ(o[QStringLiteral("rates")].toArray().size(), 16) << line.toStdString();
+            } else {
+                EXPECT_EQ(line.count(QLatin1Char(',')), lines.first().count(QLatin1Char(','))) << line.toStdString();
+            }
+        }
+        EXPECT_TRUE(lines.last().contains(QLatin1Char('.'))) << "a rate with decimals: " << lines.last().toStdString();
     }
 }
 

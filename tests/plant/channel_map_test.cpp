@@ -2,6 +2,8 @@
 // refused (with the line it is on), which section a device takes, and the
 // scaled values, exact to the weight's last decimal.
 #include "channel_map.h"
+#include "comma_locale.h"
+#include "json_line.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,27 @@ TEST(ChannelMap, ReadsSectionsChannelsAndComments) {
     EXPECT_EQ(map->channels("hall-2", 128)[4].unit, "kWh");
     EXPECT_FALSE(AnyMapped(map->channels("hall-2", 4)));
     EXPECT_TRUE(AnyMapped(three));
+}
+
+// The operators' machines run ru_RU.UTF-8, whose decimal point is a comma:
+// weights are still read, and numbers still written, with a point.
+TEST(ChannelMap, WeightsAndWrittenNumbersKeepThePointUnderADecimalCommaLocale) {
+    const lornit::test::CommaNumbers comma;
+    if (!comma.missing().isEmpty()) {
+        GTEST_SKIP() << comma.missing().toStdString();
+    }
+    std::string error;
+    const auto map = ChannelMap::Parse("[1]\n1 = Water; 0.01; m³\n2 = Heat; 2.5; kWh\n", error);
+    ASSERT_TRUE(map) << error;
+    EXPECT_DOUBLE_EQ(map->channels("l", 1)[0].weight, 0.01);
+    EXPECT_DOUBLE_EQ(map->channels("l", 1)[1].weight, 2.5);
+
+    const std::pair<double, const char*> written[] = {
+        {3.83, "3.83"}, {1234.5678, "1234.568"}, {0.0004, "0"}, {-0.0004, "0"}, {-2.5, "-2.5"}, {7, "7"},
+    };
+    for (const auto& [value, text] : written) {
+        EXPECT_EQ(JsonLine::Decimal(value, 3), text) << value;
+    }
 }
 
 TEST(ChannelMap, RefusesWhatItDoesNotUnderstandNamingTheLine) {
