@@ -412,6 +412,12 @@ if start_sim "$work/sim-root.out" root --no-pacing --address 1 --link "$port"; t
   as_user "$outsider" /usr/bin/lornit-read -p "$port" -a 1 >/dev/null 2>"$work/denied.err" && rc=0 || rc=$?
   check "a user outside dialout: exit 1, 'permission denied' and 'usermod -aG dialout'" \
     eval '[ "$rc" -eq 1 ] && grep -qi "permission denied" "$work/denied.err" && grep -qF "usermod -aG dialout" "$work/denied.err" || { echo "exit $rc:" >&2; cat "$work/denied.err" >&2; false; }'
+  # Started through its link in /usr/bin, lornit-read finds lornit-read-full
+  # beside its own file in /opt/lornit/bin.
+  as_user "$op" timeout 30 /usr/bin/lornit-read -p "$port" -a 1 --interval 200 --count 1 --http 127.0.0.1:0 \
+    >"$work/handover.out" 2>"$work/handover.err" && rc=0 || rc=$?
+  check "--http through /usr/bin/lornit-read hands the run to lornit-read-full" \
+    eval '[ "$rc" -eq 0 ] && grep -qF "live page at http://127.0.0.1:" "$work/handover.err" && grep -qF "ЛОРНИТ-16 зав. № 0042" "$work/handover.out" || { echo "exit $rc:" >&2; cat "$work/handover.err" >&2; false; }'
 else
   check "lornit-sim starts as root" false
 fi
