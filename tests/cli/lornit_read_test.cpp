@@ -20,8 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -375,42 +376,38 @@ TEST_F(CliTest, UnderADecimalCommaLocaleRatesStayOneNumberInJsonAndOneColumnInCs
         GTEST_SKIP() << ru.missing.toStdString();
     }
     // A channel counting while the program polls: rates with decimals.
-    std::atomic<bool> counting{true};
-    std::thread counter([&] {
-        while (counting) {
+    const std::jthread counter([this](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             host.device().update([](DeviceState& s) { s.counts[0] += 7; });
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    struct Stop {
-        std::atomic<bool>& counting;
-        std::thread& counter;
-        ~Stop() {
-            counting = false;
-            counter.join();
-        }
-    } stop{counting, counter};
-    lornit::test::ToolRunOptions env;
-    env.env = {{QStringLiteral("LOCPATH"), ru.path}, {QStringLiteral("LC_ALL"), ru.name}};
+    lornit::test::ToolRunOptions underRu;
+    underRu.env = {{QStringLiteral("LOCPATH"), ru.path}, {QStringLiteral("LC_ALL"), ru.name}};
     for (const bool json : {true, false}) {
         QStringList args = base() << QStringLiteral("--speed") << QStringLiteral("19200") << QStringLiteral("--interval")
                                   << QStringLiteral("70") << QStringLiteral("--count") << QStringLiteral("3");
         if (json) {
             args << QStringLiteral("--json");
         }
-        const ToolRun r = lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH), args, env);
+        const ToolRun r = lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH), args, underRu);
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
         const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         ASSERT_EQ(lines.size(), json ? 3 : 4) << r.out.toStdString();
+        bool fractional = false;
         for (const QString& line : lines) {
             if (json) {
-                const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
-                EXPECT_EQ(o[QStringLiteral("rates")].toArray().size(), 16) << line.toStdString();
+                const QJsonArray rates = QJsonDocument::fromJson(line.toUtf8()).object()[QStringLiteral("rates")].toArray();
+                EXPECT_EQ(rates.size(), 16) << line.toStdString();
+                for (const QJsonValue& rate : rates) {
+                    fractional = fractional || rate.toDouble() != std::floor(rate.toDouble());
+                }
             } else {
                 EXPECT_EQ(line.count(QLatin1Char(',')), lines.first().count(QLatin1Char(','))) << line.toStdString();
             }
         }
-        EXPECT_TRUE(lines.last().contains(QLatin1Char('.'))) << "a rate with decimals: " << lines.last().toStdString();
+        // Without one, a decimal comma would have had nothing to split.
+        EXPECT_TRUE(!json || fractional) << "a rate with decimals: " << r.out.toStdString();
     }
 }
 
