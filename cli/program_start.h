@@ -2,8 +2,8 @@
 // call pays every millisecond of start-up again, and the plain program has
 // no use for an event loop: the link waits on the port itself, and the
 // network parts that need one live in lornit-read-full. So on Linux the
-// plain program starts without a QCoreApplication (about 1.3 ms of every
-// read); lornit-read-full and the other platforms start with one.
+// plain program starts without a QCoreApplication (about a millisecond of
+// every read); lornit-read-full and the other platforms start with one.
 #pragma once
 
 #include <QString>
