@@ -104,20 +104,36 @@ int lockDevice(const QString& path, OpenFailure& failure) {
 // PID. A holder killed between the two (kill -9, a power cut) leaves an
 // empty file, which QSerialPort takes for held until it is 30 s old, so
 // every open of the port fails meanwhile, a restarted service's included.
-// Called with the device's flock held, so no program that takes it is
-// between its two steps; an empty file older than that holds nothing and
-// goes. QSerialPort names the file after the path it opens, without /dev/
-// and with '/' as '_', in the first of these folders that it may use.
+// A Qt holder takes the file's flock as soon as it has made it, and other
+// programs write their PID at once; so an empty file whose flock nobody
+// holds, past the moment a writer needs, was left by a holder that died,
+// and goes. (Called with the device's flock held, so none of the programs
+// that take it is between its two steps.) QSerialPort names the file after
+// the path it opens, without /dev/ and with '/' as '_', in the first of
+// these folders that it may use.
 void removeAbandonedLockFile(const QString& path) {
+    constexpr long kWriterMomentMs = 20;
     QString name = path.startsWith(QLatin1String("/dev/")) ? path.mid(5) : path;
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     for (const char* dir : {"/var/lock", "/run/lock"}) {
         const QByteArray file = QFile::encodeName(QLatin1String(dir) + QLatin1String("/LCK..") + name);
+        const int fd = ::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
         struct stat st {};
-        if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-            ::time(nullptr) - st.st_mtime >= 2) {
+        struct stat named {};
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+            (now.tv_sec - st.st_mtim.tv_sec) * 1000 + (now.tv_nsec - st.st_mtim.tv_nsec) / 1'000'000 >=
+                kWriterMomentMs &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            // Still the file looked at, not one made meanwhile under its name.
+            ::lstat(file.constData(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev) {
             ::unlink(file.constData());
         }
+        ::close(fd);
     }
 }
 #endif

@@ -114,10 +114,35 @@ TEST_F(QtLineTest, AnEmptyLockFileLeftByAKilledHolderDoesNotHoldThePort) {
     link.OpenPort(1, 9600);
     EXPECT_EQ(link.ErrorCode, 100) << "a lock file just made is another program's";
 
-    const timespec old[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), old, 0), 0);
+    const auto age = [&](time_t seconds, long nanoseconds) {
+        timespec at{};
+        ::clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_sec -= seconds;
+        if (at.tv_nsec < nanoseconds) {
+            at.tv_sec -= 1;
+            at.tv_nsec += 1'000'000'000;
+        }
+        at.tv_nsec -= nanoseconds;
+        const timespec both[2] = {at, at};
+        return ::utimensat(AT_FDCWD, file.constData(), both, 0) == 0;
+    };
+    ASSERT_TRUE(age(10, 0));
     link.OpenPort(1, 9600);
     EXPECT_EQ(link.ErrorCode, 0) << "an empty lock file ten seconds old holds nothing";
+    link.ClosePort();
+    ::unlink(file.constData());
+
+    // A restart right after the kill: the file is a fraction of a second old.
+    const int made = ::open(file.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0) << std::strerror(errno);
+    ASSERT_TRUE(age(0, 300'000'000));
+    // As a Qt holder does between its two steps: the file's flock taken.
+    ASSERT_EQ(::flock(made, LOCK_EX), 0);
+    link.OpenPort(1, 9600);
+    EXPECT_EQ(link.ErrorCode, 100) << "a holder alive between its two steps holds the port";
+    ::close(made);  // the holder dies: its flock goes with it
+    link.OpenPort(1, 9600);
+    EXPECT_EQ(link.ErrorCode, 0) << "an empty lock file whose holder died holds nothing";
     link.ClosePort();
     ::unlink(file.constData());
 }
