@@ -192,9 +192,12 @@ TEST_F(BusTest, ThreeDevicesArriveOnTheirTopicsWithExactCountsAndRates) {
             EXPECT_GT(seconds, 0.0);
             for (int c = 0; c < 16; ++c) {
                 const double rise = double(counts[c].toInteger() - before[c].toInteger());
-                // Both the rate and the interval are written to 3 decimals.
+                // Both the rate and the interval are written to 3 decimals:
+                // rate * interval is off by up to 0.0005 * (true rate + true
+                // interval), and the true rate is at most rise over the
+                // written interval less its rounding.
                 EXPECT_NEAR(s["rates"].toArray()[c].toDouble() * seconds, rise,
-                            0.0005 * (rise / seconds + seconds) + 1e-6)
+                            0.0005 * (rise / (seconds - 0.0005) + seconds + 0.0005) + 1e-6)
                     << c;
             }
         }
