@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -111,6 +112,23 @@ public:
 
 private:
     DeviceSession& session_;
+};
+
+// What one reading gives the outputs, made as it is read.
+struct HeldReading {
+    plant::ReadingRecord record;
+    std::string json;
+    std::string text;                            // its lines on standard output
+    std::vector<std::string> events;             // its lamp events, as JSON
+    std::vector<plant::StoredMessage> messages;  // for the broker, kept in the store with the round
+};
+
+// A round's outputs, held while it is read. With a store they leave only
+// once the round's transaction is committed, and are dropped when it
+// fails: nothing goes out that a restart would not know of. Without one
+// each reading leaves as soon as it is read.
+struct HeldRound {
+    std::vector<HeldReading> readings;
 };
 
 }  // namespace
@@ -218,6 +236,34 @@ int RunBus(const Options& options, DeviceSession& session) {
     std::map<std::uint8_t, DeviceTally> tally;
     std::vector<plant::LampEvent> events;
     long rounds = 0;
+    // A reading's outputs, once it may leave.
+    const auto release = [&](const HeldReading& held) {
+        const plant::ReadingRecord& r = held.record;
+        metrics.reading(r);
+        if (page) {
+            page->reading(r.address, held.json, r.good());
+            for (const std::string& e : held.events) {
+                page->lampEvent(e);
+            }
+        }
+        // A line that cannot be written is lost for good: stop.
+        if (!Print(QByteArray::fromStdString(held.text))) {
+            outputLost = true;
+        }
+        if (publishing) {
+            publishing->describe(r);
+            if (store) {
+                for (const plant::StoredMessage& m : held.messages) {
+                    publishing->send(m);
+                }
+            } else {
+                publishing->publish(r, held.json, held.events);
+            }
+        }
+    };
+    // A wall clock that jumps against the steady clock is said once.
+    constexpr std::int64_t kClockJumpMs = 60'000;
+    bool clockSaid = false;
 
     if (!options.json && !Print(QByteArray::fromStdString(plant::CsvHeader(mapped)))) {
         outputLost = true;
@@ -232,57 +278,35 @@ int RunBus(const Options& options, DeviceSession& session) {
             break;
         }
         const auto began = std::chrono::steady_clock::now();
-        // With a store, a round's readings are printed and published once
-        // the round is stored: nothing goes out that a restart would not
-        // know of (its totals, its sequence number, the messages waiting).
-        std::vector<std::string> held;
-        std::vector<plant::StoredMessage> roundMessages;
+        HeldRound round;
         poller.runRound(
             [&](const plant::DeviceOutcome& d) {
                 events.clear();
-                const plant::ReadingRecord r = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
+                HeldReading held{tracker.add(d.address, d.reading, d.countsAt, d.at, events), {}, {}, {}, {}};
+                const plant::ReadingRecord& r = held.record;
                 journal.reading(r, plant::SteadyClock::now());
-                metrics.reading(r);
-                const std::string json = plant::RecordJson(r);
-                std::string text = options.json ? json + "\n" : plant::CsvRow(r, mapped);
-                std::vector<std::string> eventJson;
+                held.json = plant::RecordJson(r);
+                held.text = options.json ? held.json + "\n" : plant::CsvRow(r, mapped);
                 for (const plant::LampEvent& e : events) {
-                    eventJson.push_back(plant::EventJson(e, line));
+                    held.events.push_back(plant::EventJson(e, line));
                     if (bus.events) {
-                        text += eventJson.back() + "\n";
-                    }
-                }
-                // The page is a view of the bus as it is, not a record a
-                // restart goes on from: it gets the reading at once.
-                if (page) {
-                    page->reading(r.address, json, r.good());
-                    for (const std::string& e : eventJson) {
-                        page->lampEvent(e);
+                        held.text += held.events.back() + "\n";
                     }
                 }
                 DeviceTally& t = tally[d.address];
                 (r.good() ? t.read : t.failed) += 1;
-                if (publishing) {
-                    publishing->describe(r);
-                }
-                if (store) {
-                    store->add(r);
-                    held.push_back(std::move(text));
-                    if (publishing) {
-                        for (plant::StoredMessage& m : publishing->messages(r, json, eventJson)) {
-                            store->addMessage(line.name, m);
-                            roundMessages.push_back(std::move(m));
-                        }
-                    }
+                if (!store) {
+                    release(held);
                     return;
                 }
-                // A line that cannot be written is lost for good: stop.
-                if (!Print(QByteArray::fromStdString(text))) {
-                    outputLost = true;
-                }
+                store->add(r);
                 if (publishing) {
-                    publishing->publish(r, json, eventJson);
+                    held.messages = publishing->messages(r, held.json, held.events);
+                    for (const plant::StoredMessage& m : held.messages) {
+                        store->addMessage(line.name, m);
+                    }
                 }
+                round.readings.push_back(std::move(held));
             },
             stop,
             [&](std::uint8_t address) {
@@ -298,18 +322,28 @@ int RunBus(const Options& options, DeviceSession& session) {
             if (publishing) {
                 store->forget(publishing->delivered());
             }
-            const bool stored = CommitStore(*store, options);
-            storeLost = !stored;
-            for (const std::string& text : held) {
-                if (!Print(QByteArray::fromStdString(text))) {
-                    outputLost = true;
+            storeLost = !CommitStore(*store, options);
+            if (!storeLost) {
+                // Sent with the keys they are kept under, in their order.
+                const std::vector<plant::StoredMessage>& kept = store->committedMessages();
+                std::size_t next = 0;
+                for (HeldReading& held : round.readings) {
+                    for (plant::StoredMessage& m : held.messages) {
+                        if (next < kept.size()) {
+                            m = kept[next++];
+                        }
+                    }
+                    release(held);
                 }
-            }
-            if (publishing) {
-                // Sent with the keys they are kept under, or without any
-                // when the store could not keep them (the run ends).
-                for (const plant::StoredMessage& m : stored ? store->committedMessages() : roundMessages) {
-                    publishing->send(m);
+                if (!clockSaid && std::abs(store->clockDriftMs()) > kClockJumpMs) {
+                    clockSaid = true;
+                    const std::int64_t s = store->clockDriftMs() / 1000;
+                    Print(QStringLiteral("lornit-read: the wall clock has moved %1 s %2 against the steady clock "
+                                         "since this run began; readings keep the wall clock's time, and the store "
+                                         "deletes no quarter by it (said once)\n")
+                              .arg(std::abs(s))
+                              .arg(s > 0 ? QStringLiteral("ahead") : QStringLiteral("back")),
+                          stderr);
                 }
             }
         }

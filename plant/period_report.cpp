@@ -109,9 +109,14 @@ std::vector<Period> PeriodsBetween(PeriodKind kind, const QDateTime& from, const
     for (QDate d = from.toTimeZone(zone).date().addDays(-1); d <= to.toTimeZone(zone).date().addDays(1);
          d = d.addDays(1)) {
         for (const QTime& s : starts) {
-            // A start the clock skips (a daylight-saving gap) is where the
-            // clock lands; a day starts when its first moment is.
-            boundaries.push_back(s == QTime(0, 0) ? d.startOfDay(zone) : QDateTime(d, s, zone));
+            // A day starts when its first moment is; a start the clock
+            // skips (a daylight-saving gap) at the first quarter after it
+            // that exists, where the clock lands (02:30 -> 03:00).
+            QDateTime start = s == QTime(0, 0) ? d.startOfDay(zone) : QDateTime(d, s, zone);
+            for (QTime t = s.addSecs(kQuarterMs / 1000); !start.isValid() && t > s; t = t.addSecs(kQuarterMs / 1000)) {
+                start = QDateTime(d, t, zone);
+            }
+            boundaries.push_back(start.isValid() ? start : d.addDays(1).startOfDay(zone));
         }
     }
     return Between(boundaries, from, to);

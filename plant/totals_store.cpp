@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <thread>
 
 namespace lornit::plant {
 
@@ -46,6 +49,78 @@ std::string Placeholders(int n) {
     }
     return s;
 }
+
+// The tables, as made in a new store; `kept` and `clock` came later in
+// this version and are made in an older store when a run opens it.
+std::vector<std::string> TablesSql() {
+    return {
+        // One row per series: a device at an address of a line, from its
+        // first good reading until another device answers there.
+        "CREATE TABLE series ("
+        " id INTEGER PRIMARY KEY,"
+        " line TEXT NOT NULL,"
+        " address INTEGER NOT NULL,"
+        " device_id TEXT,"  // the identification it was read with; NULL until read
+        " started_ms INTEGER NOT NULL)",
+        // Per line and address: the current series, its last good reading's
+        // time (UTC ms), counts and totals.
+        "CREATE TABLE device ("
+        " line TEXT NOT NULL,"
+        " address INTEGER NOT NULL,"
+        " series INTEGER NOT NULL REFERENCES series(id),"
+        " last_ms INTEGER NOT NULL," +
+            Columns("count_") + ", " + Columns("total_") + ", PRIMARY KEY (line, address)) WITHOUT ROWID",
+        // The totals of a series at its last good reading in each quarter of
+        // an hour, and how much of the quarter lay between readings close
+        // enough.
+        "CREATE TABLE bucket ("
+        " series INTEGER NOT NULL REFERENCES series(id),"
+        " start_ms INTEGER NOT NULL,"
+        " covered_ms INTEGER NOT NULL,"
+        " readings INTEGER NOT NULL," +
+            Columns("total_") + ", PRIMARY KEY (series, start_ms)) WITHOUT ROWID",
+        // Messages waiting for the broker (with MQTT), oldest first.
+        "CREATE TABLE outbound ("
+        " id INTEGER PRIMARY KEY,"
+        " line TEXT NOT NULL,"
+        " topic TEXT NOT NULL,"
+        " payload TEXT NOT NULL,"
+        " retain INTEGER NOT NULL)",
+        // Every device's last sequence number, failed readings included.
+        "CREATE TABLE sequence ("
+        " line TEXT NOT NULL,"
+        " address INTEGER NOT NULL,"
+        " seq INTEGER NOT NULL,"
+        " PRIMARY KEY (line, address)) WITHOUT ROWID",
+        // Where pruning has reached: one row.
+        "CREATE TABLE IF NOT EXISTS kept ("
+        " id INTEGER PRIMARY KEY CHECK (id = 1),"
+        " from_ms INTEGER NOT NULL)",
+        // The time the last writing run vouched for, by a wall clock that
+        // kept pace with its steady clock: retention counts from it.
+        "CREATE TABLE IF NOT EXISTS clock ("
+        " id INTEGER PRIMARY KEY CHECK (id = 1),"
+        " trusted_ms INTEGER NOT NULL)",
+    };
+}
+
+// Tables a store of an earlier build of this version may lack.
+bool IsLaterTable(const std::string& name) { return name == "kept" || name == "clock"; }
+
+std::string TableName(const std::string& sql) {
+    std::string rest = sql.substr(sql.find("TABLE ") + 6);
+    if (rest.rfind("IF NOT EXISTS ", 0) == 0) {
+        rest = rest.substr(14);
+    }
+    return rest.substr(0, rest.find(' '));
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::int64_t MsOf(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // A prepared statement, finalized when it goes.
 class Statement {
@@ -101,21 +176,46 @@ private:
 
 std::unique_ptr<TotalsStore> TotalsStore::Open(const std::string& path, Mode mode, std::string& error) {
     struct stat st {};
+    // A store that polling cannot write is said before the line is
+    // touched, and before SQLite makes its log beside it.
+    const auto writable = [&](const std::string& name) {
+        if (::access(name.c_str(), W_OK) == 0) {
+            return true;
+        }
+        error = "it cannot be written (" + name + ": " + std::strerror(errno) +
+                "); a run that polls or reads once writes the store and, beside it, its -wal and -shm files";
+        return false;
+    };
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT || mode == Mode::Read) {
             error = errno == ENOENT ? "no such file" : std::strerror(errno);
             return nullptr;
         }
+        if (!writable(DirectoryOf(path))) {
+            return nullptr;
+        }
     } else if (!S_ISREG(st.st_mode)) {
         error = "not a regular file";
         return nullptr;
+    } else if (mode == Mode::Write) {
+        for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
+            struct stat beside {};
+            if (::stat(name.c_str(), &beside) == 0 ? !writable(name) : !writable(DirectoryOf(path))) {
+                return nullptr;
+            }
+        }
     }
     sqlite3* db = nullptr;
     const int flags = mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<TotalsStore> store(new TotalsStore(db));
     if (rc != SQLITE_OK) {
-        error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        error = db ? store->lastError() : sqlite3_errstr(rc);
+        return nullptr;
+    }
+    // SQLite opens a file it may not write read-only without a word.
+    if (mode == Mode::Write && sqlite3_db_readonly(db, "main") == 1) {
+        error = "it cannot be written (read-only)";
         return nullptr;
     }
     if (!store->prepareSchema(mode, error)) {
@@ -126,7 +226,31 @@ std::unique_ptr<TotalsStore> TotalsStore::Open(const std::string& path, Mode mod
 
 TotalsStore::~TotalsStore() { sqlite3_close(db_); }
 
-std::string TotalsStore::lastError() const { return sqlite3_errmsg(db_); }
+std::string TotalsStore::lastError() const {
+    // SQLite's words where they tell the operator what to do; the
+    // system's where the disk said more.
+    const int code = sqlite3_extended_errcode(db_);
+    const int system = sqlite3_system_errno(db_);
+    if ((code & 0xff) == SQLITE_FULL || system == ENOSPC) {
+        return "no space left on the device";
+    }
+    switch (code & 0xff) {
+        case SQLITE_OK:
+        case SQLITE_SCHEMA:
+        case SQLITE_ERROR:
+            return sqlite3_errmsg(db_);
+        case SQLITE_READONLY:
+            return "it cannot be written (read-only)";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "the file is damaged (" + std::string(sqlite3_errmsg(db_)) + ")";
+        case SQLITE_IOERR:
+            return "the disk failed (" + std::string(system != 0 ? std::strerror(system) : sqlite3_errmsg(db_)) +
+                   ")";
+        default:
+            return sqlite3_errmsg(db_);
+    }
+}
 
 bool TotalsStore::exec(const char* sql, std::string& error) {
     char* message = nullptr;
@@ -145,7 +269,7 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
     std::int64_t applicationId = 0;
     std::int64_t version = 0;
     std::int64_t tables = 0;
-    {
+    const auto look = [&] {
         Statement q(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
                          " (SELECT user_version FROM pragma_user_version),"
                          " (SELECT count(*) FROM sqlite_master)");
@@ -159,29 +283,40 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
         applicationId = q.integer(0);
         version = q.integer(1);
         tables = q.integer(2);
-    }
-    const bool ours = applicationId == kApplicationId;
-    if (!ours && (tables > 0 || mode == Mode::Read)) {
-        error = "not a lornit-read store";
-        return false;
-    }
-    if (ours && version > kSchemaVersion) {
-        error = "made by a newer lornit-read (store version " + std::to_string(version) + ")";
+        if (applicationId != kApplicationId && (tables > 0 || mode == Mode::Read)) {
+            error = "not a lornit-read store";
+            return false;
+        }
+        if (applicationId == kApplicationId && version > kSchemaVersion) {
+            error = "made by a newer lornit-read (store version " + std::to_string(version) + ")";
+            return false;
+        }
+        return true;
+    };
+    if (!look()) {
         return false;
     }
     if (mode == Mode::Read) {
-        return true;
+        return checkColumns(error);
     }
     // The write-ahead log: a round's transaction is appended and synced
-    // once; readers (reports) never wait for the writer. FULL: a commit
-    // that returned is on the disk, a power cut included.
-    {
+    // once; readers (reports) never wait for the writer. Changing the mode
+    // of a new file takes its lock without SQLite's waiting for it: a
+    // second run making the same store at the same moment waits here.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
         Statement wal(db_, "PRAGMA journal_mode=WAL");
-        if (wal.step() != SQLITE_ROW || wal.text(0) != "wal") {
-            error = "cannot keep a write-ahead log beside it: " + lastError();
-            return false;
+        const int rc = wal.step();
+        if (rc == SQLITE_ROW && wal.text(0) == "wal") {
+            break;
         }
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        error = "cannot keep a write-ahead log beside it: " + lastError();
+        return false;
     }
+    // FULL: a commit that returned is on the disk, a power cut included.
     if (!exec("PRAGMA synchronous=FULL", error)) {
         return false;
     }
@@ -191,58 +326,67 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
     // a WAL database read-only only where they are.
     int persist = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    // Where pruning has reached: one row. Made here for a store that an
-    // earlier build of this version made without it.
-    const char* kept = "CREATE TABLE IF NOT EXISTS kept ("
-                       " id INTEGER PRIMARY KEY CHECK (id = 1),"
-                       " from_ms INTEGER NOT NULL)";
-    if (ours) {
-        return exec(kept, error);
+    // Looked at again under the write lock: of two runs making a new store
+    // at once, the second finds it made.
+    if (!exec("BEGIN IMMEDIATE", error)) {
+        return false;
     }
-    // One row per series: a device at an address of a line, from its first
-    // good reading until another device answers there.
-    const std::string series = "CREATE TABLE series ("
-                               " id INTEGER PRIMARY KEY,"
-                               " line TEXT NOT NULL,"
-                               " address INTEGER NOT NULL,"
-                               " device_id TEXT,"  // the identification it was read with; NULL until read
-                               " started_ms INTEGER NOT NULL)";
-    // Per line and address: the current series, its last good reading's
-    // time (UTC ms), counts and totals.
-    const std::string device = "CREATE TABLE device ("
-                               " line TEXT NOT NULL,"
-                               " address INTEGER NOT NULL,"
-                               " series INTEGER NOT NULL REFERENCES series(id),"
-                               " last_ms INTEGER NOT NULL," +
-                               Columns("count_") + ", " + Columns("total_") +
-                               ", PRIMARY KEY (line, address)) WITHOUT ROWID";
-    // The totals of a series at its last good reading in each quarter of an
-    // hour, and how much of the quarter lay between readings close enough.
-    const std::string bucket = "CREATE TABLE bucket ("
-                               " series INTEGER NOT NULL REFERENCES series(id),"
-                               " start_ms INTEGER NOT NULL,"
-                               " covered_ms INTEGER NOT NULL,"
-                               " readings INTEGER NOT NULL," +
-                               Columns("total_") + ", PRIMARY KEY (series, start_ms)) WITHOUT ROWID";
-    // Messages waiting for the broker (with MQTT), oldest first.
-    const std::string outbound = "CREATE TABLE outbound ("
-                                 " id INTEGER PRIMARY KEY,"
-                                 " line TEXT NOT NULL,"
-                                 " topic TEXT NOT NULL,"
-                                 " payload TEXT NOT NULL,"
-                                 " retain INTEGER NOT NULL)";
-    // Every device's last sequence number, failed readings included.
-    const std::string sequence = "CREATE TABLE sequence ("
-                                 " line TEXT NOT NULL,"
-                                 " address INTEGER NOT NULL,"
-                                 " seq INTEGER NOT NULL,"
-                                 " PRIMARY KEY (line, address)) WITHOUT ROWID";
-    const std::string create = "BEGIN IMMEDIATE;" + series + ";" + device + ";" + bucket + ";" + outbound + ";" +
-                               sequence + ";" + kept +
-                               ";PRAGMA application_id=" + std::to_string(kApplicationId) +
-                               ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
-    if (!exec(create.c_str(), error)) {
-        exec("ROLLBACK", error);
+    std::string sql;
+    if (look()) {
+        for (const std::string& table : TablesSql()) {
+            if (applicationId != kApplicationId || IsLaterTable(TableName(table))) {
+                sql += table + ";";
+            }
+        }
+        if (applicationId != kApplicationId) {
+            sql += "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                   ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+        }
+    }
+    if (!error.empty() || !exec((sql + "COMMIT").c_str(), error)) {
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    return checkColumns(error);
+}
+
+bool TotalsStore::checkColumns(std::string& error) {
+    // The columns of each table as this build makes them, against the
+    // file's: a store another tool changed is refused at the start, not at
+    // its first round.
+    sqlite3* model = nullptr;
+    sqlite3_open_v2(":memory:", &model, SQLITE_OPEN_READWRITE, nullptr);
+    const auto columns = [](sqlite3* db, const std::string& table) {
+        std::set<std::string> out;
+        Statement q(db, "SELECT name FROM pragma_table_info(?)");
+        q.bindText(table);
+        while (q.step() == SQLITE_ROW) {
+            out.insert(q.text(0));
+        }
+        return out;
+    };
+    std::string missing;
+    for (const std::string& sql : TablesSql()) {
+        const std::string table = TableName(sql);
+        sqlite3_exec(model, sql.c_str(), nullptr, nullptr, nullptr);
+        const std::set<std::string> has = columns(db_, table);
+        if (has.empty() && !IsLaterTable(table)) {
+            missing = "has no table " + table;
+        }
+        for (const std::string& column : has.empty() ? std::set<std::string>{} : columns(model, table)) {
+            if (missing.empty() && has.count(column) == 0) {
+                missing = "its table " + table + " has no column " + column;
+            }
+        }
+        if (!missing.empty()) {
+            break;
+        }
+    }
+    sqlite3_close(model);
+    if (!missing.empty()) {
+        error = "damaged, or changed by another program: " + missing +
+                "; keep the file aside and give --store a new one";
         return false;
     }
     return true;
@@ -319,21 +463,31 @@ bool TotalsStore::commit(std::string& error) {
         return true;
     }
     if (!currentLoaded_) {
-        Statement q(db_, "SELECT line, address, series, last_ms, " + Columns("total_") + " FROM device");
+        Statement q(db_, "SELECT d.line, d.address, d.series, d.last_ms, " + Columns("d.total_") +
+                             ", (SELECT max(b.start_ms) FROM bucket b WHERE b.series = d.series) FROM device d");
         while (q.step() == SQLITE_ROW) {
-            current_[{q.text(0), static_cast<std::uint8_t>(q.integer(1))}] = {q.integer(2), q.integer(3), q.totals(4)};
+            current_[{q.text(0), static_cast<std::uint8_t>(q.integer(1))}] = {q.integer(2), q.integer(3), q.totals(4),
+                                                                              q.integer(4 + kChannels)};
+        }
+        // What the run before this one vouched for; a store of an earlier
+        // build has only its newest reading to go by.
+        Statement trusted(db_, "SELECT trusted_ms FROM clock WHERE id = 1 UNION ALL"
+                               " SELECT max(last_ms) FROM device WHERE NOT EXISTS (SELECT 1 FROM clock)");
+        if (trusted.step() == SQLITE_ROW && !trusted.isNull(0)) {
+            earlierRunMs_ = trusted.integer(0);
         }
         currentLoaded_ = true;
     }
+    const std::int64_t trustedNow = trustedNowMs();
     if (!exec("BEGIN IMMEDIATE", error)) {
         return false;
     }
-    // The round's time, not the machine's: a test gives it.
+    // Retention goes by the time this run and the one before can vouch
+    // for, never by a reading's time alone: a clock far ahead deletes
+    // nothing.
     std::optional<std::int64_t> pruneAt;
-    for (const Pending& p : round_) {
-        if (keepMs_ > 0 && (!prunedAtMs_ || p.atMs - *prunedAtMs_ >= kPruneEveryMs)) {
-            pruneAt = std::max(pruneAt.value_or(p.atMs), p.atMs);
-        }
+    if (keepMs_ > 0 && !round_.empty() && (!prunedAtMs_ || trustedNow - *prunedAtMs_ >= kPruneEveryMs)) {
+        pruneAt = trustedNow;
     }
     const auto before = current_;
     if (!writeRound(error) || (pruneAt && !prune(BucketOf(*pruneAt - keepMs_), error))) {
@@ -361,6 +515,21 @@ bool TotalsStore::commit(std::string& error) {
     return true;
 }
 
+std::int64_t TotalsStore::trustedNowMs() {
+    const auto [wall, steady] = clocks_ ? clocks_() : std::pair{WallClock::now(), SteadyClock::now()};
+    const std::int64_t wallMs = MsOf(wall.time_since_epoch());
+    if (!runStart_) {
+        runStart_.emplace(wallMs, steady);
+    }
+    // The run's own clock, no further than its start plus the steady time
+    // since (a jump ahead counts for nothing, one back for itself), and no
+    // further than the run before this one vouched for plus that time.
+    const std::int64_t elapsed = MsOf(steady - runStart_->second);
+    driftMs_ = wallMs - (runStart_->first + elapsed);
+    vouchedMs_ = std::min(wallMs, runStart_->first + elapsed);
+    return earlierRunMs_ ? std::min(vouchedMs_, *earlierRunMs_ + elapsed) : vouchedMs_;
+}
+
 bool TotalsStore::writeRound(std::string& error) {
     Statement newSeries(db_, "INSERT INTO series (line, address, device_id, started_ms) VALUES (?, ?, ?, ?)");
     Statement named(db_, "UPDATE series SET device_id = ? WHERE id = ?");
@@ -379,7 +548,12 @@ bool TotalsStore::writeRound(std::string& error) {
     // are those of the reading before).
     Statement reading(db_, bucketInsert + totalsSet);
     Statement cover(db_, bucketInsert);
-    if (!newSeries.ok() || !named.ok() || !device.ok() || !reading.ok() || !cover.ok()) {
+    std::string laterSet;
+    for (int c = 1; c <= kChannels; ++c) {
+        laterSet += std::string(c > 1 ? ", " : "") + "total_" + std::to_string(c) + " = ?";
+    }
+    Statement later(db_, "UPDATE bucket SET " + laterSet + " WHERE series = ? AND start_ms > ?");
+    if (!newSeries.ok() || !named.ok() || !device.ok() || !reading.ok() || !cover.ok() || !later.ok()) {
         error = lastError();
         return false;
     }
@@ -397,7 +571,7 @@ bool TotalsStore::writeRound(std::string& error) {
             if (!newSeries.run()) {
                 return fail();
             }
-            it = current_.insert_or_assign(key, Current{sqlite3_last_insert_rowid(db_), p.atMs, Totals{}}).first;
+            it = current_.insert_or_assign(key, Current{sqlite3_last_insert_rowid(db_), p.atMs, Totals{}, BucketOf(p.atMs)}).first;
         } else if (id) {
             named.reset().bindText(id).bind(it->second.series);
             if (!named.run()) {
@@ -405,11 +579,12 @@ bool TotalsStore::writeRound(std::string& error) {
             }
         }
         Current& cur = it->second;
-        // A wall clock set back must not put later totals into an earlier
-        // quarter: the reading counts at the time of the one before.
-        const std::int64_t at = fresh ? p.atMs : std::max(p.atMs, cur.lastMs);
+        // A reading counts in the quarter of its own time. After a clock
+        // that was ahead (or is set back) the time since the reading before
+        // is not known and counts as not covered.
+        const std::int64_t at = p.atMs;
         const std::int64_t from = fresh ? at : cur.lastMs;
-        const bool covered = !fresh && at - from <= coverGapMs_;
+        const bool covered = !fresh && at >= from && at - from <= coverGapMs_;
         const std::int64_t last = BucketOf(at);
         for (std::int64_t b = BucketOf(from); covered && b < last; b += kBucketMs) {
             cover.reset().bind(cur.series).bind(b).bind(std::min(b + kBucketMs, at) - std::max(b, from)).bind(0);
@@ -427,6 +602,20 @@ bool TotalsStore::writeRound(std::string& error) {
         if (!reading.run()) {
             return fail();
         }
+        // Quarters a clock once ahead wrote after this one take its totals:
+        // along a series the totals never fall, so each period's increase
+        // stays what was counted, and what went to the later quarters
+        // comes to this one.
+        if (!fresh && last < cur.newestBucketMs) {
+            later.reset();
+            for (const std::uint64_t t : p.totals) {
+                later.bind(AsStored(t));
+            }
+            if (!later.bind(cur.series).bind(last).run()) {
+                return fail();
+            }
+        }
+        cur.newestBucketMs = fresh ? last : std::max(cur.newestBucketMs, last);
         device.reset().bindText(p.line).bind(p.address).bind(cur.series).bind(at);
         for (const std::uint32_t c : p.counts) {
             device.bind(c);
@@ -439,6 +628,11 @@ bool TotalsStore::writeRound(std::string& error) {
         }
         cur.lastMs = at;
         cur.totals = p.totals;
+    }
+    Statement vouched(db_, "INSERT INTO clock (id, trusted_ms) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET"
+                           " trusted_ms = excluded.trusted_ms");
+    if (!vouched.bind(vouchedMs_).run()) {
+        return fail();
     }
     Statement sequence(db_, "INSERT OR REPLACE INTO sequence (line, address, seq) VALUES (?, ?, ?)");
     for (const auto& [key, seq] : sequences_) {

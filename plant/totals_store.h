@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,15 @@ public:
     // its last quarter before them, the base of the first period after.
     void setKeepDays(int days) { keepMs_ = std::int64_t{days} * 86'400'000; }
 
+    // The run's two clocks as a round is committed; the machine's unless a
+    // test gives others. Retention trusts the wall clock only as far as
+    // the steady clock has seen it go, and the run before this one saw it.
+    using Clocks = std::function<std::pair<WallClock::time_point, SteadyClock::time_point>()>;
+    void setClocks(Clocks clocks) { clocks_ = std::move(clocks); }
+    // How far the wall clock has moved against the steady clock since the
+    // run's first commit (ms; positive: ahead).
+    std::int64_t clockDriftMs() const { return driftMs_; }
+
     // The last sequence number of each device of `line`.
     std::map<std::uint8_t, std::uint64_t> sequences(const std::string& line);
     // The messages of `line` still waiting for the broker, oldest first.
@@ -131,6 +141,9 @@ private:
     std::string lastError() const;
     bool writeRound(std::string& error);
     bool prune(std::int64_t cutoffMs, std::string& error);
+    bool checkColumns(std::string& error);
+    // The time retention may count from now, from the run's clocks.
+    std::int64_t trustedNowMs();
 
     struct Pending {
         std::string line;
@@ -146,6 +159,7 @@ private:
         std::int64_t series = 0;
         std::int64_t lastMs = 0;
         Totals totals{};
+        std::int64_t newestBucketMs = 0;  // its latest quarter, which a clock once ahead may have put late
     };
 
     sqlite3* db_ = nullptr;
@@ -154,6 +168,13 @@ private:
     // When the last pruning ran (the time of its round's readings); the
     // first round of a run prunes.
     std::optional<std::int64_t> prunedAtMs_;
+    Clocks clocks_;
+    // The run's clocks at its first commit, and what the run before it
+    // vouched for (the `clock` table; else its newest reading).
+    std::optional<std::pair<std::int64_t, SteadyClock::time_point>> runStart_;
+    std::optional<std::int64_t> earlierRunMs_;
+    std::int64_t vouchedMs_ = 0;  // what this run vouches for, written with each round
+    std::int64_t driftMs_ = 0;
     std::vector<Pending> round_;
     std::map<std::pair<std::string, std::uint8_t>, std::uint64_t> sequences_;  // of the round
     std::vector<std::pair<std::string, StoredMessage>> messages_;              // of the round

@@ -16,10 +16,16 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "small_disk.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 using namespace lornit::plant;
 using lornit::Reading;
@@ -57,8 +63,14 @@ struct StoreRun {
         for (auto& [address, d] : store->devices(line)) {
             tracker.resume(address, d.series);
         }
+        // The run's clocks: the reading's time, on a steady clock that
+        // agrees unless a test moves the wall clock (`jump`).
+        store->setClocks([this] {
+            return std::pair{now + jump, SteadyClock::time_point{} + now.time_since_epoch()};
+        });
     }
     ReadingRecord read(std::uint8_t address, const Reading& r, WallClock::time_point at) {
+        now = at - jump;
         std::vector<LampEvent> events;
         const ReadingRecord rec = tracker.add(address, r, SteadyClock::time_point{} + at.time_since_epoch(), at, events);
         store->add(rec);
@@ -68,6 +80,8 @@ struct StoreRun {
     }
     DeviceTracker tracker;
     std::unique_ptr<TotalsStore> store;
+    WallClock::time_point now{};
+    WallClock::duration jump{};  // how far the wall clock is off the steady one
 };
 
 class StoreTest : public ::testing::Test {
@@ -211,10 +225,97 @@ TEST_F(StoreTest, QuarterHoursKeepTheTotalsAndTheTimeCovered) {
     EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:30:00Z").increase[0], 80u);
     EXPECT_TRUE(run.store->increases(Ms("2026-12-15T11:00:00Z"), Ms("2026-12-15T12:00:00Z"), error).empty());
 
-    // A clock set back puts nothing into an earlier quarter.
+    // A clock set back: the reading counts in its own quarter, with what
+    // the device counted since the one before; the later quarter keeps
+    // nothing twice, and the time in between is not covered.
     run.read(1, Counts(count, 0), At("2026-12-15T10:05:00Z"));
-    EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:15:00Z").increase[0], 20u);
-    EXPECT_EQ(quarter("2026-12-15T10:15:00Z", "2026-12-15T10:30:00Z").increase[0], 70u);
+    EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:15:00Z").increase[0], 90u);
+    EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:15:00Z").coveredMs, 120'000);
+    EXPECT_EQ(quarter("2026-12-15T10:15:00Z", "2026-12-15T10:30:00Z").increase[0], 0u);
+    EXPECT_EQ(quarter("2026-12-15T10:00:00Z", "2026-12-15T10:30:00Z").increase[0], 90u);
+}
+
+// A wall clock ten years ahead, for a whole run and then jumping within
+// one, deletes no quarter; the readings after it count in the quarters of
+// their own time, and every period's increase stays what was counted.
+TEST_F(StoreTest, AClockFarAheadDeletesNothingAndTheReadingsAfterItGoWhereTheyBelong) {
+    const auto buckets = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        std::vector<std::int64_t> starts;
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT start_ms FROM bucket ORDER BY start_ms", -1, &q, nullptr);
+        while (sqlite3_step(q) == SQLITE_ROW) {
+            starts.push_back(sqlite3_column_int64(q, 0));
+        }
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return starts;
+    };
+    std::uint32_t n = 0;
+    {
+        StoreRun history(path());
+        history.store->setKeepDays(1);
+        history.store->setCoverGap(30min);
+        for (const char* t : {"00:00", "00:20", "00:40", "01:00", "01:20", "01:40", "02:00"}) {
+            history.read(1, Counts(n += 10, 0), At((std::string("2026-12-15T") + t + ":00Z").c_str()));
+        }
+    }
+    const std::vector<std::int64_t> kept = buckets();
+    ASSERT_EQ(kept.size(), 9u);
+    constexpr auto kTenYears = std::chrono::hours(24 * 3652);
+    {
+        // The whole run in 2036: its clocks agree with each other.
+        StoreRun ahead(path());
+        ahead.store->setKeepDays(1);
+        ahead.read(1, Counts(n += 10, 0), At("2036-12-15T02:10:00Z"));
+        ahead.read(1, Counts(n += 10, 0), At("2036-12-15T02:10:20Z"));
+        EXPECT_EQ(ahead.store->clockDriftMs(), 0);
+    }
+    {
+        // A run with the right clock that jumps ahead after its first round.
+        StoreRun jumping(path());
+        jumping.store->setKeepDays(1);
+        jumping.read(1, Counts(n += 10, 0), At("2026-12-15T02:20:00Z"));
+        jumping.jump = kTenYears;
+        jumping.read(1, Counts(n += 10, 0), At("2026-12-15T02:20:20Z") + kTenYears);
+        EXPECT_EQ(jumping.store->clockDriftMs(), std::chrono::duration_cast<std::chrono::milliseconds>(kTenYears).count());
+    }
+    EXPECT_TRUE(std::includes(buckets().begin(), buckets().end(), kept.begin(), kept.end())) << "nothing deleted";
+    {
+        // The clock is right again, then a day and more goes by.
+        StoreRun right(path());
+        right.store->setKeepDays(1);
+        right.read(1, Counts(n += 10, 0), At("2026-12-15T02:40:00Z"));
+        EXPECT_EQ(right.store->devices("hall").at(1).lastMs, Ms("2026-12-15T02:40:00Z"));
+        right.read(1, Counts(n += 10, 0), At("2026-12-15T02:50:00Z"));
+    }
+    const auto after = buckets();
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), kept.begin(), kept.end())) << "nothing deleted";
+    std::string error;
+    auto store = TotalsStore::Open(path(), TotalsStore::Mode::Read, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->keptFromMs(), 0);
+    const auto increase = [&](const char* from, const char* to) {
+        const auto rows = store->increases(Ms(from), Ms(to), error);
+        return rows.empty() ? std::uint64_t{0} : rows[0].increase[0];
+    };
+    EXPECT_EQ(increase("2026-12-15T00:00:00Z", "2026-12-15T02:00:00Z"), 50u) << "the history as it was";
+    // What the readings at the wrong time counted goes to the first one at
+    // the right time after them: 60 at 02:00 to 90 at 02:20, then 110 at 02:40.
+    EXPECT_EQ(increase("2026-12-15T02:15:00Z", "2026-12-15T02:30:00Z"), 30u);
+    EXPECT_EQ(increase("2026-12-15T02:30:00Z", "2026-12-15T02:45:00Z"), 20u);
+    EXPECT_EQ(increase("2036-01-01T00:00:00Z", "2037-01-01T00:00:00Z"), 0u) << "never below zero";
+    EXPECT_EQ(increase("2026-12-15T00:00:00Z", "2037-01-01T00:00:00Z"), n - 10u) << "every count once";
+
+    // A day on, the history goes once two runs agree on the time: the first
+    // run after a stop cannot vouch for the stop.
+    for (const char* t : {"2026-12-16T03:00:00Z", "2026-12-16T03:05:00Z"}) {
+        StoreRun later(path());
+        later.store->setKeepDays(1);
+        later.read(1, Counts(n += 10, 0), At(t));
+    }
+    EXPECT_EQ(store->keptFromMs(), Ms("2026-12-15T03:00:00Z"));
 }
 
 // A report names every device the store knew by a period's end, read in
@@ -461,6 +562,108 @@ TEST_F(DstStoreTest, TheHourTheClockGoesBackComesTwice) {
     EXPECT_EQ(Span(hours[2]), "2026-10-25T02:00:00+01:00 2026-10-25T03:00:00+01:00");
     for (const ReportRow& h : hours) {
         EXPECT_EQ(h.device.increase[0], 12u) << Span(h);
+    }
+}
+
+// A shift that starts in the hour the clock skips starts where the clock
+// lands: 02:30 on 2026-03-29 is 03:00 CEST.
+TEST_F(DstStoreTest, AShiftStartingInTheSkippedHourStartsWhenTheClockLands) {
+    fill("2026-03-28T20:00:00+01:00", "2026-03-30T02:00:00+02:00");
+    const auto shifts = report(PeriodKind::Shift, "2026-03-29T00:00", "2026-03-29T20:00", {QTime(2, 30), QTime(14, 0)});
+    ASSERT_EQ(shifts.size(), 3u);
+    EXPECT_EQ(Span(shifts[0]), "2026-03-28T14:00:00+01:00 2026-03-29T03:00:00+02:00");
+    EXPECT_EQ(Span(shifts[1]), "2026-03-29T03:00:00+02:00 2026-03-29T14:00:00+02:00");
+    EXPECT_EQ(Span(shifts[2]), "2026-03-29T14:00:00+02:00 2026-03-30T02:30:00+02:00");
+    EXPECT_EQ(shifts[1].device.increase[0], 11u * 12u);
+}
+
+// Two runs making the same new store at the same moment: the second waits
+// for the first and both write.
+TEST_F(StoreTest, TwoRunsMakingANewStoreAtOnceBothWrite) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const std::string file = dir.filePath(QStringLiteral("race%1.db").arg(attempt)).toStdString();
+        const auto start = std::chrono::steady_clock::now() + 100ms;
+        pid_t children[2] = {};
+        for (pid_t& child : children) {
+            child = ::fork();
+            if (child == 0) {
+                std::this_thread::sleep_until(start);
+                std::string error;
+                auto store = TotalsStore::Open(file, TotalsStore::Mode::Write, error);
+                if (!store) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    ::_exit(2);
+                }
+                store->addMessage("hall", {0, "t", "p", false});
+                ::_exit(store->commit(error) ? 0 : 3);
+            }
+        }
+        for (const pid_t child : children) {
+            int status = -1;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "attempt " << attempt;
+        }
+        std::string error;
+        auto store = TotalsStore::Open(file, TotalsStore::Mode::Read, error);
+        ASSERT_TRUE(store) << error;
+        EXPECT_EQ(store->waiting("hall").size(), 2u);
+    }
+}
+
+// What a store that cannot be used is refused with: words that say what is
+// wrong and what to do.
+TEST_F(StoreTest, AStoreThatCannotBeUsedIsSaidInWordsToActOn) {
+    const auto made = [&](const std::string& file, const char* change) {
+        {
+            StoreRun run(file);
+            run.read(1, Counts(1, 1), At("2026-12-15T10:00:00Z"));
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, change, nullptr, nullptr, nullptr), SQLITE_OK) << change;
+        sqlite3_close(db);
+    };
+    const std::string column = dir.filePath("column.db").toStdString();
+    made(column, "ALTER TABLE device DROP COLUMN count_3");
+    const std::string table = dir.filePath("table.db").toStdString();
+    made(table, "DROP TABLE bucket");
+    struct Case {
+        std::string path;
+        TotalsStore::Mode mode;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {column, TotalsStore::Mode::Write,
+         "damaged, or changed by another program: its table device has no column count_3; keep the file aside and "
+         "give --store a new one"},
+        {column, TotalsStore::Mode::Read,
+         "damaged, or changed by another program: its table device has no column count_3; keep the file aside and "
+         "give --store a new one"},
+        {table, TotalsStore::Mode::Write,
+         "damaged, or changed by another program: has no table bucket; keep the file aside and give --store a new "
+         "one"},
+    };
+    // A full disk and a read-only one, on a small disk of the test's own.
+    lornit::test::SmallDisk full(64 * 1024);
+    lornit::test::SmallDisk readOnly(256 * 1024);
+    if (full.mounted() && readOnly.mounted()) {
+        ASSERT_TRUE(full.fill());
+        cases.push_back({full.path("new.db").toStdString(), TotalsStore::Mode::Write,
+                         "cannot keep a write-ahead log beside it: no space left on the device"});
+        const std::string kept = readOnly.path("kept.db").toStdString();
+        StoreRun(kept).read(1, Counts(1, 1), At("2026-12-15T10:00:00Z"));
+        ASSERT_TRUE(readOnly.setReadOnly(true));
+        cases.push_back({kept, TotalsStore::Mode::Write,
+                         "it cannot be written (" + kept +
+                             ": Read-only file system); a run that polls or reads once writes the store and, beside "
+                             "it, its -wal and -shm files"});
+    } else {
+        std::printf("[ skipped  ] the full and the read-only disk: %s\n", full.why().c_str());
+    }
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(TotalsStore::Open(c.path, c.mode, error)) << c.path;
+        EXPECT_EQ(error, c.says) << c.path;
     }
 }
 
