@@ -326,15 +326,13 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
     // a WAL database read-only only where they are.
     int persist = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    // Looked at again under the write lock: of two runs making a new store
-    // at once, the second finds it made.
-    if (!exec("BEGIN IMMEDIATE", error)) {
-        return false;
-    }
-    std::string sql;
-    if (look()) {
+    // What a new store, or one of an earlier build, still needs.
+    const auto needed = [&] {
+        std::string sql;
         for (const std::string& table : TablesSql()) {
-            if (applicationId != kApplicationId || IsLaterTable(TableName(table))) {
+            Statement has(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+            has.bindText(TableName(table));
+            if (applicationId != kApplicationId || (IsLaterTable(TableName(table)) && has.step() != SQLITE_ROW)) {
                 sql += table + ";";
             }
         }
@@ -342,7 +340,17 @@ bool TotalsStore::prepareSchema(Mode mode, std::string& error) {
             sql += "PRAGMA application_id=" + std::to_string(kApplicationId) +
                    ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
         }
+        return sql;
+    };
+    if (needed().empty()) {
+        return checkColumns(error);
     }
+    // Looked at again under the write lock: of two runs making a new store
+    // at once, the second finds it made.
+    if (!exec("BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    const std::string sql = look() ? needed() : std::string();
     if (!error.empty() || !exec((sql + "COMMIT").c_str(), error)) {
         std::string ignored;
         exec("ROLLBACK", ignored);

@@ -5,6 +5,7 @@
 // exactly, and no total may ever have gone down. Also the day report of a
 // store against the devices' counts, in a time zone with daylight saving.
 #include "sim_host.h"
+#include "small_disk.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -397,7 +399,7 @@ TEST_F(StoreRunTest, TheChannelMapScalesRecordsAndReports) {
 
 // A store that cannot be written (here: another program holds its lock
 // longer than lornit-read waits) ends the run after that round with status
-// 3; nothing of the round is half-written.
+// 3; nothing of the round is half-written, and nothing of it is printed.
 TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
     Readings readings;
     runToEnd({"--interval", "20", "--count", "2"}, readings);
@@ -415,13 +417,129 @@ TEST_F(StoreRunTest, AStoreThatCannotBeWrittenEndsTheRun) {
     EXPECT_TRUE(err.contains("lornit-read: cannot write the store " + store() + ": database is locked"))
         << err.toStdString();
     EXPECT_TRUE(err.contains("; store lost")) << err.toStdString();
-    EXPECT_EQ(p.readOut().count('\n'), 2) << "one round, then it stops";
+    EXPECT_EQ(p.readOut().count('\n'), 0) << "the round the store did not keep is not printed";
     // The store holds the first run's last readings, and goes on from them.
     Readings after;
     runToEnd({"--interval", "20", "--count", "1"}, after);
     ASSERT_FALSE(readings.totals[1].empty());
     ASSERT_FALSE(after.totals[1].empty());
     ExpectNeverDown({readings.totals[1].back(), after.totals[1].back()}, "across the lost round");
+}
+
+// A store on a disk that is read-only is refused before the first request,
+// in one line, with status 2.
+TEST_F(StoreRunTest, AStoreThatCannotBeWrittenIsRefusedBeforeTheLine) {
+    lornit::test::SmallDisk disk(1 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const QString file = disk.path("hall.db");
+    QStringList a = args({"--interval", "20", "--count", "1"});
+    a[a.indexOf("--store") + 1] = file;
+    ASSERT_EQ(RunTool(QStringLiteral(LORNIT_READ_PATH), a).exitCode, 0);
+    ASSERT_TRUE(disk.setReadOnly(true));
+    const int asked = host.device(1).requestCount();
+    const ToolRun r = RunTool(QStringLiteral(LORNIT_READ_PATH), a);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "lornit-read: cannot use the store " + file + ": it cannot be written (" + file +
+                         ": Read-only file system); a run that polls or reads once writes the store and, beside it, "
+                         "its -wal and -shm files\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(host.device(1).requestCount(), asked) << "nothing asked of the line";
+}
+
+// A wall clock far ahead: one run wholly in 2036 (faketime), one whose
+// clock jumps there while it polls (libfaketime reading its time from a
+// file). No quarter of the history goes, its report stays as it was, the
+// jump is said once, and a run with the right clock afterwards counts in
+// the quarters of its own time.
+TEST_F(StoreRunTest, AClockFarAheadDeletesNoHistory) {
+    const QString faketime = QStandardPaths::findExecutable("faketime");
+    QString library;
+    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                  "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                                  "/usr/lib/faketime/libfaketime.so.1"}) {
+        library = QFile::exists(candidate) ? QString::fromLatin1(candidate) : library;
+    }
+    if (faketime.isEmpty() || library.isEmpty()) {
+        GTEST_SKIP() << "needs faketime (Debian package faketime)";
+    }
+    const auto faked = [&](const char* offset, QStringList more) {
+        const ToolRun r = RunTool(faketime, QStringList{"-f", offset, QStringLiteral(LORNIT_READ_PATH)} + args(more));
+        EXPECT_EQ(r.exitCode, 0) << offset << ": " << r.err.toStdString();
+        return r;
+    };
+    const auto stored = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(store().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+        const std::int64_t v = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return v;
+    };
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    const auto history = [&] {
+        const ToolRun r = RunTool(QStringLiteral(LORNIT_READ_PATH),
+                                  {"--store", store(), "--report", "day", "--from", today.addDays(-21).toString(Qt::ISODate),
+                                   "--to", today.addDays(-1).toString(Qt::ISODate)},
+                                  {.env = {{"TZ", "UTC"}}});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        return r.out + r.err;
+    };
+    startGrowing();
+    for (const char* ago : {"-20d", "-10d", "-1d"}) {
+        faked(ago, {"--interval", "20", "--count", "2"});
+    }
+    const std::int64_t quarters = stored("SELECT count(*) FROM bucket");
+    const std::int64_t oldest = stored("SELECT min(start_ms) FROM bucket");
+    const QString before = history();
+    ASSERT_EQ(before.count(",hall,1,"), 20) << "a row a day from the first run on" << before.toStdString();
+
+    faked("+3650d", {"--interval", "20", "--count", "3"});
+
+    QFile clock(dir.filePath("faked-time"));
+    const auto setClock = [&](const char* offset) {
+        ASSERT_TRUE(clock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        clock.write(offset);
+        clock.close();
+    };
+    setClock("+0d\n");
+    ChildProcess jumping(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "50"}),
+                         {.env = {{"LD_PRELOAD", library},
+                                  {"FAKETIME_TIMESTAMP_FILE", clock.fileName()},
+                                  {"FAKETIME_NO_CACHE", "1"},
+                                  {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}});
+    ASSERT_TRUE(jumping.started());
+    const auto waitForLine = [&](const char* text) {
+        for (int i = 0; i < 300 && !jumping.peekOut().contains(text); ++i) {
+            jumping.waitForOutput(100);
+        }
+        return jumping.peekOut().contains(text);
+    };
+    const QByteArray thisYear = "\"timestamp\":\"" + QByteArray::number(today.year());
+    ASSERT_TRUE(waitForLine(thisYear.constData()));
+    setClock("+3650d\n");
+    EXPECT_TRUE(waitForLine("\"timestamp\":\"2036-"));
+    jumping.signal(SIGTERM);
+    const ToolRun jumped = jumping.finish();
+    EXPECT_EQ(jumped.exitCode, 0) << jumped.err.toStdString();
+    EXPECT_EQ(jumped.err.count("lornit-read: the wall clock has moved"), 1) << jumped.err.toStdString();
+
+    Readings after;
+    runToEnd({"--interval", "20", "--count", "2"}, after);
+    stopGrowing();
+    EXPECT_GE(stored("SELECT count(*) FROM bucket"), quarters);
+    EXPECT_EQ(stored("SELECT min(start_ms) FROM bucket"), oldest) << "nothing deleted";
+    EXPECT_EQ(stored("SELECT count(*) FROM kept"), 0);
+    EXPECT_EQ(history(), before);
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_LE(stored("SELECT max(last_ms) FROM device"), now) << "the right clock's readings at their own time";
+    EXPECT_GE(stored("SELECT min(last_ms) FROM device"), now - 600'000);
+    EXPECT_EQ(stored("SELECT count(*) FROM device d WHERE EXISTS (SELECT 1 FROM bucket b WHERE b.series = d.series"
+                     " AND b.start_ms = d.last_ms / 900000 * 900000)"),
+              2) << "and in their own quarters";
 }
 
 // The service's layout: lornit-read runs as its own account in the group
