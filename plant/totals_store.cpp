@@ -255,7 +255,7 @@ std::string TotalsStore::lastError() const {
 bool TotalsStore::exec(const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : lastError();
+        error = lastError();
         sqlite3_free(message);
         return false;
     }

@@ -3,6 +3,7 @@
 // mosquitto broker on 127.0.0.1.
 #include "mqtt_config.h"
 #include "sim_host.h"
+#include "small_disk.h"
 #include "test_broker.h"
 #include "tool_run.h"
 
@@ -807,6 +808,68 @@ TEST_F(BusTest, WithAStoreReadingsOutliveKillsDuringABrokerOutage) {
         int repeats = 0;
         EXPECT_EQ(FirstArrivals(JsonOn(all, topic(a, "state")), repeats), OneTo(n)) << int(a);
         EXPECT_EQ(repeats, 0) << "nothing was in flight when the runs were killed";
+    }
+}
+
+// A disk that fills while the store is written: the round the store could
+// not keep reaches neither standard output nor the broker, the run ends
+// with status 3, and once there is room again the next run never gives a
+// sequence number the subscriber has seen with another reading.
+TEST_F(BusTest, ARoundTheStoreCouldNotKeepLeavesNothingAndNoSeqComesTwice) {
+    lornit::test::SmallDisk disk(4 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const QString store = disk.path("hall.db");
+    TestBroker broker;
+    Subscriber sub(broker, "plant/test/#");
+    grow();
+    ChildProcess filling = start(args(&broker, {"--interval", "50", "--json", "--store", store}));
+    for (int i = 0; i < 400 && Lines(QString::fromUtf8(filling.peekOut())).size() < 9; ++i) {
+        filling.waitForOutput(50);
+    }
+    ASSERT_TRUE(disk.fill());
+    const ToolRun failed = filling.finish(kRunMs);
+    disk.empty();
+    EXPECT_EQ(failed.exitCode, 3) << failed.err.toStdString();
+    EXPECT_TRUE(failed.err.contains("lornit-read: cannot write the store " + store + ": no space left on the device"))
+        << failed.err.toStdString();
+    EXPECT_TRUE(failed.err.contains("; store lost")) << failed.err.toStdString();
+    const ToolRun next = run(args(&broker, {"--interval", "50", "--count", "3", "--json", "--store", store}));
+    ASSERT_EQ(next.exitCode, 0) << next.err.toStdString();
+
+    const auto seqs = [](const QString& out, std::uint8_t address) {
+        std::vector<qint64> found;
+        for (const QString& line : Lines(out)) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o["type"].toString() == "reading" && o["address"].toInt() == address) {
+                found.push_back(o["seq"].toInteger());
+            }
+        }
+        return found;
+    };
+    for (const std::uint8_t a : kAddresses) {
+        const std::vector<qint64> before = seqs(failed.out, a);
+        const std::vector<qint64> after = seqs(next.out, a);
+        ASSERT_GE(before.size(), 3u) << int(a);
+        ASSERT_EQ(after.size(), 3u) << int(a);
+        // The next run goes on from what the store kept: what the failed
+        // run printed was all kept.
+        EXPECT_LT(before.back(), after.front()) << "address " << int(a) << ": a seq printed but not kept";
+        const auto all = sub.waitFor([&](const auto& got) {
+            const auto s = JsonOn(got, topic(a, "state"));
+            return !s.empty() && s.back()["seq"].toInteger() >= after.back();
+        });
+        std::map<qint64, std::set<std::string>> contents;
+        for (const std::string& payload : On(all, topic(a, "state"))) {
+            const qint64 seq = Json(payload)["seq"].toInteger();
+            contents[seq].insert(payload);
+            EXPECT_TRUE(seq >= after.front() || std::count(before.begin(), before.end(), seq) == 1)
+                << "address " << int(a) << ": seq " << seq << " reached the broker but was never printed";
+        }
+        for (const auto& [seq, payloads] : contents) {
+            EXPECT_EQ(payloads.size(), 1u) << "address " << int(a) << ": seq " << seq << " with different content";
+        }
     }
 }
 
