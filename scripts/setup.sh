@@ -36,6 +36,8 @@ if [ "$level" = test ]; then
     libgtest-dev
     clang libclang-rt-dev
     mosquitto mosquitto-clients openssl
+    # The store's retention under a wall clock far ahead.
+    faketime
     # The metrics: promtool checks the text, a real Prometheus scrapes it.
     prometheus
     # The package test: the window driven under Xvfb, the desktop entry,

@@ -441,10 +441,11 @@ TEST_F(StoreRunTest, AStoreThatCannotBeWrittenIsRefusedBeforeTheLine) {
     const int asked = host.device(1).requestCount();
     const ToolRun r = RunTool(QStringLiteral(LORNIT_READ_PATH), a);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "lornit-read: cannot use the store " + file + ": it cannot be written (" + file +
-                         ": Read-only file system); a run that polls or reads once writes the store and, beside it, "
-                         "its -wal and -shm files\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.toStdString(), ("lornit-read: cannot use the store " + file + ": it cannot be written (" + file +
+                                    ": Read-only file system); a run that polls or reads once writes the store and, "
+                                    "beside it, its -wal and -shm files\n")
+                                       .toStdString());
+    EXPECT_EQ(r.out.toStdString(), "");
     EXPECT_EQ(host.device(1).requestCount(), asked) << "nothing asked of the line";
 }
 
