@@ -648,4 +648,26 @@ TEST_F(StoreReaderTest, AnOperatorInTheGroupReportsFromTheServicesStoreWhileItPo
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A store file the service may not write (mode 0444) is refused before the
+// first request, and SQLite leaves no log files beside it.
+TEST_F(StoreReaderTest, AStoreTheServiceMayNotWriteIsRefusedBeforeTheLine) {
+    const QString file = storeDir + "/hall.db";
+    const QStringList a{"--port", QString::fromStdString(host.path()), "--address", "1,2", "--speed", "19200",
+                        "--line", "hall", "--json", "--store", file, "--interval", "20", "--count", "1"};
+    const ToolRun first = RunTool(QStringLiteral(LORNIT_READ_PATH), a, as(service));
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    // Closed cleanly: the log is in the file, and may go.
+    ASSERT_TRUE(QFile::remove(file + "-wal") && QFile::remove(file + "-shm"));
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+    const int asked = host.device(1).requestCount();
+    const ToolRun r = RunTool(QStringLiteral(LORNIT_READ_PATH), a, as(service));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.toStdString(), ("lornit-read: cannot use the store " + file + ": it cannot be written (" + file +
+                                    ": Permission denied); a run that polls or reads once writes the store and, "
+                                    "beside it, its -wal and -shm files\n")
+                                       .toStdString());
+    EXPECT_EQ(host.device(1).requestCount(), asked) << "nothing asked of the line";
+    EXPECT_EQ(QDir(storeDir).entryList(QDir::Files).join(' ').toStdString(), "hall.db");
+}
+
 }  // namespace

@@ -610,6 +610,49 @@ TEST_F(StoreTest, TwoRunsMakingANewStoreAtOnceBothWrite) {
     }
 }
 
+// A round the disk cannot take is not kept at all, and nothing of it is
+// handed on: not its totals, not its sequence numbers, not its messages;
+// the store goes on from the round before.
+TEST_F(StoreTest, ARoundTheDiskCannotTakeLeavesTheStoreAsItWas) {
+    lornit::test::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const std::string file = disk.path("s.db").toStdString();
+    {
+        StoreRun run(file);
+        ReadingRecord kept = run.read(1, Counts(10, 0), At("2026-12-15T10:00:00Z"));
+        ASSERT_TRUE(disk.fill());
+        // The log may have room for a round or two on its last page.
+        std::string error;
+        std::size_t waiting = 0;
+        for (int i = 1; i <= 50; ++i) {
+            run.now = At("2026-12-15T10:00:00Z") + std::chrono::seconds(i);
+            std::vector<LampEvent> events;
+            const ReadingRecord r = run.tracker.add(1, Counts(10 + static_cast<std::uint32_t>(i), 0),
+                                                    SteadyClock::time_point{} + run.now.time_since_epoch(), run.now,
+                                                    events);
+            run.store->add(r);
+            run.store->addMessage("hall", {0, "t", std::string(3000, 'p'), false});
+            if (!run.store->commit(error)) {
+                break;
+            }
+            kept = r;
+            waiting += run.store->committedMessages().size();
+        }
+        EXPECT_EQ(error, "no space left on the device");
+        EXPECT_TRUE(run.store->committedMessages().empty());
+        run.store.reset();
+        disk.empty();
+        std::string reopened;
+        auto store = TotalsStore::Open(file, TotalsStore::Mode::Write, reopened);
+        ASSERT_TRUE(store) << reopened;
+        EXPECT_EQ(store->sequences("hall").at(1), kept.seq) << "the next run numbers on from the last round kept";
+        EXPECT_EQ(store->devices("hall").at(1).series.lastCounts[0], kept.reading.counts[0]);
+        EXPECT_EQ(store->waiting("hall").size(), waiting);
+    }
+}
+
 // What a store that cannot be used is refused with: words that say what is
 // wrong and what to do.
 TEST_F(StoreTest, AStoreThatCannotBeUsedIsSaidInWordsToActOn) {

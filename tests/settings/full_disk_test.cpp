@@ -7,17 +7,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #ifdef __linux__
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
+#include "small_disk.h"
 #endif
 
 namespace {
@@ -30,18 +24,12 @@ constexpr std::size_t kDiskSize = 64 * 1024;
 class SmallDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(base_.isValid());
-        const std::string options = "size=" + std::to_string(kDiskSize) + ",mode=0755";
-        if (::mount("tmpfs", QFile::encodeName(base_.path()).constData(), "tmpfs", 0, options.c_str()) != 0) {
-            GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): " << std::strerror(errno);
+        if (!disk_.mounted()) {
+            GTEST_SKIP() << disk_.why();
         }
-        mounted_ = true;
-    }
-    void TearDown() override {
-        if (mounted_) ::umount2(QFile::encodeName(base_.path()).constData(), MNT_DETACH);
     }
 
-    QString path(const char* name) const { return base_.path() + "/" + name; }
+    QString path(const char* name) const { return disk_.path(name); }
 
     static bool write(const QString& file, const std::string& data) {
         QFile f(file);
@@ -55,24 +43,10 @@ protected:
     }
 
     // Fills the disk until no more than `leave` bytes are free.
-    void fill(std::size_t leave) {
-        QFile filler(path("filler"));
-        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-        const std::string chunk(1024, 'f');
-        for (;;) {
-            struct statvfs vfs {};
-            ASSERT_EQ(::statvfs(QFile::encodeName(base_.path()).constData(), &vfs), 0);
-            const std::size_t free = vfs.f_bavail * vfs.f_frsize;
-            if (free <= leave) break;
-            const std::size_t n = std::min(chunk.size(), free - leave);
-            ASSERT_EQ(filler.write(chunk.data(), static_cast<qint64>(n)), static_cast<qint64>(n));
-            ASSERT_TRUE(filler.flush());
-        }
-    }
+    void fill(std::size_t leave) { ASSERT_TRUE(disk_.fill(leave)); }
 
 private:
-    QTemporaryDir base_;
-    bool mounted_ = false;
+    lornit::test::SmallDisk disk_{kDiskSize};
 };
 
 // Smaller and larger than the 16 KiB a buffered writer holds back; a disk
