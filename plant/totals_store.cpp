@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -22,6 +23,8 @@ constexpr int kSchemaVersion = 1;
 // Pruning deletes rows; once an hour is enough to keep the file's size
 // steady, and keeps the other rounds' transactions as small as they were.
 constexpr std::int64_t kPruneEveryMs = 3600 * 1000;
+// How often a run writes the time it vouches for.
+constexpr std::int64_t kVouchEveryMs = 60 * 1000;
 
 // SQLite keeps 64-bit signed integers; a total is kept as the same 64 bits
 // (one beyond 2^63 would read as negative in other tools, after some 290000
@@ -502,16 +505,22 @@ bool TotalsStore::commit(std::string& error) {
         std::string ignored;
         exec("ROLLBACK", ignored);
         current_ = before;
+        vouched_ = false;
         return false;
     }
     if (!exec("COMMIT", error)) {
         std::string ignored;
         exec("ROLLBACK", ignored);
         current_ = before;
+        vouched_ = false;
         return false;
     }
     if (pruneAt) {
         prunedAtMs_ = pruneAt;
+    }
+    if (vouched_) {
+        vouchedWrittenMs_ = vouchedMs_;
+        vouched_ = false;
     }
     round_.clear();
     sequences_.clear();
@@ -637,10 +646,14 @@ bool TotalsStore::writeRound(std::string& error) {
         cur.lastMs = at;
         cur.totals = p.totals;
     }
-    Statement vouched(db_, "INSERT INTO clock (id, trusted_ms) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET"
-                           " trusted_ms = excluded.trusted_ms");
-    if (!vouched.bind(vouchedMs_).run()) {
-        return fail();
+    // A minute late is nothing to retention, and spares most rounds a page.
+    if (!vouchedWrittenMs_ || std::abs(vouchedMs_ - *vouchedWrittenMs_) >= kVouchEveryMs) {
+        Statement vouched(db_, "INSERT INTO clock (id, trusted_ms) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET"
+                               " trusted_ms = excluded.trusted_ms");
+        if (!vouched.bind(vouchedMs_).run()) {
+            return fail();
+        }
+        vouched_ = true;
     }
     Statement sequence(db_, "INSERT OR REPLACE INTO sequence (line, address, seq) VALUES (?, ?, ?)");
     for (const auto& [key, seq] : sequences_) {

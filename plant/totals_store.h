@@ -173,7 +173,9 @@ private:
     // vouched for (the `clock` table; else its newest reading).
     std::optional<std::pair<std::int64_t, SteadyClock::time_point>> runStart_;
     std::optional<std::int64_t> earlierRunMs_;
-    std::int64_t vouchedMs_ = 0;  // what this run vouches for, written with each round
+    std::int64_t vouchedMs_ = 0;  // what this run vouches for, written with a round once a minute
+    std::optional<std::int64_t> vouchedWrittenMs_;
+    bool vouched_ = false;  // the round being written carries it
     std::int64_t driftMs_ = 0;
     std::vector<Pending> round_;
     std::map<std::pair<std::string, std::uint8_t>, std::uint64_t> sequences_;  // of the round
