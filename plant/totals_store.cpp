@@ -383,7 +383,7 @@ bool TotalsStore::checkColumns(std::string& error) {
         sqlite3_exec(model, sql.c_str(), nullptr, nullptr, nullptr);
         const std::set<std::string> has = columns(db_, table);
         if (has.empty() && !IsLaterTable(table)) {
-            missing = "has no table " + table;
+            missing = "it has no table " + table;
         }
         for (const std::string& column : has.empty() ? std::set<std::string>{} : columns(model, table)) {
             if (missing.empty() && has.count(column) == 0) {

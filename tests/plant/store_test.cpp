@@ -683,8 +683,8 @@ TEST_F(StoreTest, AStoreThatCannotBeUsedIsSaidInWordsToActOn) {
          "damaged, or changed by another program: its table device has no column count_3; keep the file aside and "
          "give --store a new one"},
         {table, TotalsStore::Mode::Write,
-         "damaged, or changed by another program: has no table bucket; keep the file aside and give --store a new "
-         "one"},
+         "damaged, or changed by another program: it has no table bucket; keep the file aside and give --store a "
+         "new one"},
     };
     // A full disk and a read-only one, on a small disk of the test's own.
     lornit::test::SmallDisk full(64 * 1024);
