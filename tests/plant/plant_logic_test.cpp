@@ -347,7 +347,11 @@ TEST(Topics, PortNamesBecomeOneSafeLevel) {
 
     std::string error;
     EXPECT_EQ(CheckTopicPrefix("plant/hall2/", error).value_or("?"), "plant/hall2");
-    for (const char* bad : {"", "/", "a/+/b", "a/#", "a//b", "/a"}) {
+    EXPECT_EQ(CheckTopicPrefix("цех/2", error).value_or("?"), "цех/2");
+    // What libmosquitto refuses to send: control characters (C0, DEL, C1),
+    // bytes that are not UTF-8, an overlong form, a surrogate, a noncharacter.
+    for (const char* bad : {"", "/", "a/+/b", "a/#", "a//b", "/a", "a\x1b[2J", "a\rb", "a\x7f", "a\xc2\x85",
+                            "a\xff", "a\xc0\xaf", "a\xed\xa0\x80", "a\xef\xbf\xbf", "a\xe2\x82"}) {
         EXPECT_FALSE(CheckTopicPrefix(bad, error)) << bad;
     }
 }
