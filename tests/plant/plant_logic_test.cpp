@@ -308,6 +308,53 @@ TEST(OutboundQueue, OverflowDropsTheOldestByCountAndBySize) {
     EXPECT_EQ(Payloads(bySize, 10), (std::vector<std::string>{"3", "4"}));
 }
 
+// Configs: one per topic waits, the newest payload; a thousand asks for the
+// same configs are one message each; beyond its bounds a topic is refused,
+// and what was in flight when the connection broke goes out again unless a
+// newer payload for its topic waits.
+TEST(LatestPerTopic, OneWaitingPerTopicTheNewestAndBounded) {
+    LatestPerTopic lane(3, 1 << 20);
+    for (int round = 0; round < 1000; ++round) {
+        for (const char* t : {"a", "b", "c"}) {
+            EXPECT_TRUE(lane.push(t, std::string(t) + std::to_string(round)));
+        }
+    }
+    EXPECT_EQ(lane.size(), 3u);
+    EXPECT_FALSE(lane.push("d", "d0")) << "a fourth topic is beyond the bound";
+    EXPECT_EQ(lane.refused(), 1u);
+
+    std::vector<std::string> sent;
+    int mid = 0;
+    while (Outbound* m = lane.nextToSend(2)) {
+        EXPECT_TRUE(m->retain);
+        sent.push_back(m->topic + "=" + m->payload);
+        lane.sent(*m, ++mid);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"a=a999", "b=b999"})) << "two in flight at most";
+    EXPECT_TRUE(lane.acknowledged(1));
+    EXPECT_FALSE(lane.acknowledged(1));
+    EXPECT_TRUE(lane.push("b", "b-new"));  // while "b" is in flight: waits again
+    lane.connectionLost();
+    sent.clear();
+    while (Outbound* m = lane.nextToSend(10)) {
+        sent.push_back(m->topic + "=" + m->payload);
+        lane.sent(*m, ++mid);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"c=c999", "b=b-new"})) << "b999 is not sent again";
+    for (int i = 3; i <= mid; ++i) {
+        lane.acknowledged(i);
+    }
+    EXPECT_TRUE(lane.empty());
+
+    const std::size_t cost = OutboundQueue::Cost({"t1", "x", true, 0});
+    LatestPerTopic bySize(100, 2 * cost);
+    EXPECT_TRUE(bySize.push("t1", "x"));
+    EXPECT_TRUE(bySize.push("t2", "x"));
+    EXPECT_FALSE(bySize.push("t3", "x"));
+    EXPECT_FALSE(bySize.push("t1", "longer")) << "a bigger payload beyond the bytes";
+    EXPECT_TRUE(bySize.push("t1", "y"));
+}
+
 // A store keeps a message until the queue is done with it: acknowledged or
 // dropped. Messages without a key (no store) leave nothing to forget.
 TEST(OutboundQueue, SaysWhichStoredMessagesLeft) {
