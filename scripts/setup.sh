@@ -36,6 +36,8 @@ if [ "$level" = test ]; then
     libgtest-dev
     clang libclang-rt-dev
     mosquitto mosquitto-clients openssl
+    # The CSV outputs, read back by Python's csv module.
+    python3
     # The metrics: promtool checks the text, a real Prometheus scrapes it.
     prometheus
     # The package test: the window driven under Xvfb, the desktop entry,
