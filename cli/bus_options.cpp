@@ -64,9 +64,16 @@ void AddBusOptions(QCommandLineParser& parser) {
 bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& error) {
     bus.events = parser.isSet(QStringLiteral("events"));
     bus.line = parser.value(QStringLiteral("line"));
-    if (parser.isSet(QStringLiteral("line")) && !plant::IsLineName(bus.line.toStdString())) {
-        error = QStringLiteral("--line must be one topic level: no '/', '+', '#', blanks or control characters");
-        return false;
+    if (parser.isSet(QStringLiteral("line"))) {
+        // One level of the topics, so what a prefix must be too.
+        const std::string name = bus.line.toStdString();
+        std::string why;
+        if (!plant::IsLineName(name) || !plant::CheckTopicPrefix(name, why)) {
+            error = QStringLiteral("--line must be one topic level of at most %1 bytes: no '/', '+', '#', blanks or "
+                                   "control characters")
+                        .arg(plant::kMaxTopicPrefixBytes);
+            return false;
+        }
     }
     if (parser.isSet(QStringLiteral("stats"))) {
         bool ok = false;
@@ -84,6 +91,17 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
     bus.mqttUrl = parser.value(QStringLiteral("mqtt"));
     bus.mqttCa = parser.value(QStringLiteral("mqtt-ca"));
     bus.mqttPrefix = parser.value(QStringLiteral("mqtt-prefix"));
+    if (parser.isSet(QStringLiteral("mqtt-prefix"))) {
+        // Refused here, with the usage errors: a prefix the broker cannot
+        // take would leave every message of the run undelivered.
+        std::string why;
+        const auto prefix = plant::CheckTopicPrefix(bus.mqttPrefix.toStdString(), why);
+        if (!prefix) {
+            error = QStringLiteral("--mqtt-prefix: %1").arg(QString::fromStdString(why));
+            return false;
+        }
+        bus.mqttPrefix = QString::fromStdString(*prefix);
+    }
     bus.mqttCredentials = parser.value(QStringLiteral("mqtt-credentials"));
     const bool mqtt = parser.isSet(QStringLiteral("mqtt"));
     const bool mqttDetail = parser.isSet(QStringLiteral("mqtt-ca")) || parser.isSet(QStringLiteral("mqtt-prefix")) ||

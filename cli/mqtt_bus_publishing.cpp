@@ -13,6 +13,7 @@
 #include <QSysInfo>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -43,19 +44,30 @@ public:
 
 private:
     friend class BusPublishing;
-    // A message on a subscribed topic, on the publisher's thread.
-    void received(const std::string& topic, const std::string& payload);
+    using Configs = std::shared_ptr<const std::vector<plant::ha::Message>>;
+
+    // On the publisher's thread: a message on a subscribed topic, and each
+    // turn of its loop.
+    void received(plant::MqttPublisher& publisher, const std::string& topic, const std::string& payload,
+                  bool retained);
+    void tick(plant::MqttPublisher& publisher);
+    void reannounce(plant::MqttPublisher& publisher);
 
     plant::Topics topics_;
     bool channelTopics_ = false;
-    // Discovery. The publisher's thread reads the configs too (Home
-    // Assistant's "online"): they are declared before the publisher, which
-    // ends first.
+    // Discovery. Set before the publisher starts and not changed after, so
+    // its thread reads them without a lock.
     std::optional<plant::ha::Setup> ha_;
     std::vector<std::string> configTopics_;  // of every device polled
+    // The publisher's thread's alone.
+    plant::ha::Reannounce reannounce_;
+    bool listRefusalSaid_ = false;
+    // The configs of each device, which the publisher's thread re-announces:
+    // the lock is held only to swap or copy the pointers, so nothing the
+    // broker sends can make the polling thread wait.
     std::mutex haMutex_;
-    std::map<std::uint8_t, plant::ha::Identity> described_;
-    std::map<std::uint8_t, std::vector<plant::ha::Message>> configs_;
+    std::map<std::uint8_t, Configs> configs_;
+    std::map<std::uint8_t, plant::ha::Identity> described_;  // the polling thread's alone
     std::map<std::uint8_t, bool> available_;  // what each device's availability says
     std::unique_ptr<plant::MqttPublisher> publisher_;
     long published_ = 0;
@@ -132,16 +144,14 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
         }
         // The list an earlier run kept comes back first, then ours.
         o.subscriptions = {plant::ha::StatusTopic(ha), p->topics_.discovery()};
-        o.received = [raw = p.get()](const std::string& topic, const std::string& payload) {
-            raw->received(topic, payload);
+        o.received = [raw = p.get()](plant::MqttPublisher& publisher, const std::string& topic,
+                                     const std::string& payload, bool retained) {
+            raw->received(publisher, topic, payload, retained);
         };
+        o.tick = [raw = p.get()](plant::MqttPublisher& publisher) { raw->tick(publisher); };
         p->ha_ = std::move(ha);
     }
-    {
-        // Its thread may hear of a subscribed topic before the assignment.
-        std::lock_guard lock(p->haMutex_);
-        p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
-    }
+    p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
     // A CA file that holds no usable certificate fails here already.
     if (const auto failure = p->publisher_->failure()) {
         error = QString::fromStdString(*failure);
@@ -150,33 +160,65 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
     if (p->ha_) {
         // Sent after the subscriptions, which each connection makes first.
         for (const plant::ha::Message& m : plant::ha::LineConfigs(*p->ha_)) {
-            p->publisher_->publish(m.topic, m.payload, true);
+            p->publisher_->publishConfig(m.topic, m.payload);
         }
-        p->publisher_->publish(p->topics_.discovery(), plant::ha::TopicList(p->configTopics_), true);
+        p->publisher_->publishConfig(p->topics_.discovery(), plant::ha::TopicList(p->configTopics_));
     }
     return std::unique_ptr<BusPublishing>(std::move(p));
 }
 
-void MqttBusPublishing::received(const std::string& topic, const std::string& payload) {
-    std::lock_guard lock(haMutex_);
+void MqttBusPublishing::received(plant::MqttPublisher& publisher, const std::string& topic,
+                                 const std::string& payload, bool retained) {
     if (topic == plant::ha::StatusTopic(*ha_)) {
-        // Home Assistant (re)started: it wants every config again.
-        if (payload != "online") {
+        // Home Assistant (re)started: it wants every config again, but a
+        // burst of "online" is one re-announce now and one at the end of
+        // the interval (tick).
+        if (payload == "online") {
+            reannounce_.asked();
+            tick(publisher);
+        }
+    } else if (topic == topics_.discovery() && retained) {
+        // The list an earlier run kept, as the broker hands it over on
+        // subscribing: the devices it configured that this run does not
+        // poll are removed from Home Assistant. A list published while we
+        // listen is some client's, not a run's memory, and changes nothing.
+        std::string refused;
+        const std::vector<std::string> stale = plant::ha::StaleTopics(*ha_, payload, configTopics_, &refused);
+        if (!refused.empty()) {
+            if (!listRefusalSaid_) {
+                listRefusalSaid_ = true;
+                Print(QStringLiteral("lornit-read: the list of discovery configs on %1 is ignored: %2 (said once)\n")
+                          .arg(QString::fromStdString(Printable(topic)), QString::fromStdString(refused)),
+                      stderr);
+            }
             return;
         }
-        for (const plant::ha::Message& m : plant::ha::LineConfigs(*ha_)) {
-            publisher_->publish(m.topic, m.payload, true);
+        for (const std::string& t : stale) {
+            publisher.publishConfig(t, {});
         }
+    }
+}
+
+void MqttBusPublishing::tick(plant::MqttPublisher& publisher) {
+    if (ha_ && reannounce_.due(std::chrono::steady_clock::now())) {
+        reannounce(publisher);
+    }
+}
+
+void MqttBusPublishing::reannounce(plant::MqttPublisher& publisher) {
+    std::vector<Configs> devices;
+    {
+        std::lock_guard lock(haMutex_);
         for (const auto& [address, configs] : configs_) {
-            for (const plant::ha::Message& m : configs) {
-                publisher_->publish(m.topic, m.payload, true);
-            }
+            devices.push_back(configs);
         }
-    } else if (topic == topics_.discovery()) {
-        // An earlier run's list: the devices it configured that this run
-        // does not poll are removed from Home Assistant.
-        for (const std::string& stale : plant::ha::StaleTopics(*ha_, payload, configTopics_)) {
-            publisher_->publish(stale, {}, true);
+    }
+    for (const plant::ha::Message& m : plant::ha::LineConfigs(*ha_)) {
+        publisher.publishConfig(m.topic, m.payload);
+    }
+    for (const Configs& configs : devices) {
+        for (const plant::ha::Message& m : *configs) {
+            publisher.publishConfig(m.topic, m.payload);
         }
     }
 }
@@ -187,17 +229,17 @@ void MqttBusPublishing::describe(const plant::ReadingRecord& r) {
         return;
     }
     plant::ha::Identity identity = plant::ha::IdentityOf(r);
-    std::lock_guard lock(haMutex_);
     const auto known = described_.find(r.address);
     if (known != described_.end() && known->second == identity) {
         return;
     }
     described_[r.address] = std::move(identity);
-    std::vector<plant::ha::Message>& configs = configs_[r.address];
-    configs = plant::ha::DeviceConfigs(*ha_, r);
-    for (const plant::ha::Message& m : configs) {
-        publisher_->publish(m.topic, m.payload, true);
+    auto configs = std::make_shared<const std::vector<plant::ha::Message>>(plant::ha::DeviceConfigs(*ha_, r));
+    for (const plant::ha::Message& m : *configs) {
+        publisher_->publishConfig(m.topic, m.payload);
     }
+    std::lock_guard lock(haMutex_);
+    configs_[r.address] = std::move(configs);
 }
 
 std::vector<plant::StoredMessage> MqttBusPublishing::messages(const plant::ReadingRecord& r,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #else
 #include <QSaveFile>
+#include <QString>
 #endif
 
 #include <cerrno>
@@ -83,24 +84,28 @@ const char* OutcomeName(std::int32_t code) {
 }  // namespace
 
 std::string MetricsLabelValue(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            out += c;
+    // Through UTF-16 like Printable: bytes that are not UTF-8 come out as
+    // U+FFFD, and a C1 control is one character, not two bytes.
+    QString out;
+    const QString in = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    out.reserve(in.size());
+    for (const QChar ch : in) {
+        const char16_t u = ch.unicode();
+        if (u == u'\\') {
+            out += QStringLiteral("\\\\");
+        } else if (u == u'"') {
+            out += QStringLiteral("\\\"");
+        } else if (u == u'\n') {
+            out += QStringLiteral("\\n");
+        } else if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
+            // The text format has no escape of its own for them: the value
+            // reads \xHH, as on a terminal.
+            out += QStringLiteral("\\\\x%1").arg(static_cast<unsigned>(u), 2, 16, QLatin1Char('0'));
+        } else {
+            out += ch;
         }
     }
-    return out;
+    return out.toStdString();
 }
 
 const std::vector<double>& BusMetrics::RoundBuckets() {

@@ -23,7 +23,10 @@ namespace lornit::plant {
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // A label value as the text format writes it between quotes: backslash,
-// double quote and line feed escaped, everything else as it is (UTF-8).
+// double quote and line feed escaped as the format escapes them, the other
+// control characters (ESC, CR, BEL, DEL, C1) as the text \xHH (written
+// \\xHH), everything else as it is (UTF-8; bytes that are not UTF-8 as
+// U+FFFD).
 std::string MetricsLabelValue(const std::string& text);
 
 // The MQTT publisher as the metrics show it.

@@ -279,10 +279,28 @@ std::string TopicList(const std::vector<std::string>& topics) {
     return out + "]";
 }
 
-std::vector<std::string> ParseTopicList(const std::string& payload) {
+std::vector<std::string> ParseTopicList(const std::string& payload, std::string* refused) {
+    const auto refuse = [&](std::string why) {
+        if (refused != nullptr) {
+            *refused = std::move(why);
+        }
+        return std::vector<std::string>();
+    };
+    // Counted before the parse, which would cost as much as the list is long.
+    if (payload.size() > kMaxListBytes) {
+        return refuse("it is longer than " + std::to_string(kMaxListBytes / (1024 * 1024)) + " MiB");
+    }
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(payload));
+    if (!doc.isArray()) {
+        return refuse(payload.empty() ? std::string() : "it is not a JSON array of topics");
+    }
+    const QJsonArray array = doc.array();
+    if (static_cast<std::size_t>(array.size()) > kMaxListedTopics) {
+        return refuse("it lists more than " + std::to_string(kMaxListedTopics) + " topics");
+    }
     std::vector<std::string> out;
-    for (const QJsonValue& v : doc.array()) {
+    out.reserve(static_cast<std::size_t>(array.size()));
+    for (const QJsonValue v : array) {
         if (v.isString()) {
             out.push_back(v.toString().toStdString());
         }
@@ -291,20 +309,30 @@ std::vector<std::string> ParseTopicList(const std::string& payload) {
 }
 
 std::vector<std::string> StaleTopics(const Setup& s, const std::string& listed,
-                                     const std::vector<std::string>& current) {
+                                     const std::vector<std::string>& current, std::string* refused) {
     const std::set<std::string> keep(current.begin(), current.end());
     // Only this run's node: a list on our topic cannot make us remove
     // another program's retained messages.
     const std::string node = "/" + NodeId(s) + "/";
+    std::set<std::string> seen;
     std::vector<std::string> out;
-    for (const std::string& t : ParseTopicList(listed)) {
+    for (std::string& t : ParseTopicList(listed, refused)) {
         const bool ours = t.find(node) != std::string::npos && t.size() > 7 &&
-                          t.compare(t.size() - 7, 7, "/config") == 0 && t.find_first_of("+#") == std::string::npos;
-        if (ours && !keep.count(t) && std::find(out.begin(), out.end(), t) == out.end()) {
-            out.push_back(t);
+                          t.compare(t.size() - 7, 7, "/config") == 0 && IsTopicName(t);
+        if (ours && !keep.count(t) && seen.insert(t).second) {
+            out.push_back(std::move(t));
         }
     }
     return out;
+}
+
+bool Reannounce::due(Clock::time_point now) {
+    if (!pending_ || (last_ && now - *last_ < every_)) {
+        return false;
+    }
+    pending_ = false;
+    last_ = now;
+    return true;
 }
 
 }  // namespace lornit::plant::ha

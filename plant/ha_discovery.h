@@ -9,7 +9,10 @@
 #include "mqtt_config.h"
 #include "reading_record.h"
 
+#include <address_list.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,15 +67,47 @@ struct Identity {
 };
 Identity IdentityOf(const ReadingRecord& r);
 
+// The entities of one device (DeviceConfigs).
+inline constexpr std::size_t kEntitiesPerDevice = kChannels * 4 + kLimitSwitches + 1;
+
 // The config topics a run published, as kept retained on Topics::discovery():
-// a JSON array of strings. A payload that is not one gives none.
+// a JSON array of strings. Anyone allowed to publish there can put a list
+// of their own: a payload that is not such an array, is longer than
+// kMaxListBytes or lists more than kMaxListedTopics (every address of a bus
+// with all its entities) gives none, with `refused` saying why.
+inline constexpr std::size_t kMaxListedTopics = (kMaxBusAddress - kMinBusAddress + 1) * kEntitiesPerDevice;
+inline constexpr std::size_t kMaxListBytes = 4 * 1024 * 1024;
 std::string TopicList(const std::vector<std::string>& topics);
-std::vector<std::string> ParseTopicList(const std::string& payload);
+std::vector<std::string> ParseTopicList(const std::string& payload, std::string* refused = nullptr);
 
 // The config topics in `listed` (a TopicList an earlier run kept) that this
-// run does not publish: configs of devices no longer polled, to be removed.
-// Only topics of this run's node count.
+// run does not publish: configs of devices no longer polled, to be removed,
+// each once, in the list's order. Only topics of this run's node count.
+// O(n log n) in the list's length.
 std::vector<std::string> StaleTopics(const Setup& setup, const std::string& listed,
-                                     const std::vector<std::string>& current);
+                                     const std::vector<std::string>& current, std::string* refused = nullptr);
+
+// Home Assistant says "online" on StatusTopic when it starts, and wants
+// every config again. Anyone allowed to publish there can say it a thousand
+// times a second, so a re-announce goes out at once when the last one is at
+// least kReannounceEvery ago, and any number of "online" meanwhile make one
+// more when that interval is over.
+inline constexpr std::chrono::seconds kReannounceEvery{60};
+
+class Reannounce {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Reannounce(Clock::duration every = kReannounceEvery) : every_(every) {}
+
+    // Home Assistant said "online".
+    void asked() { pending_ = true; }
+    // Whether a re-announce is to go out now; true once per re-announce.
+    bool due(Clock::time_point now);
+
+private:
+    Clock::duration every_;
+    bool pending_ = false;
+    std::optional<Clock::time_point> last_;
+};
 
 }  // namespace lornit::plant::ha

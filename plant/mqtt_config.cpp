@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -68,14 +69,64 @@ std::optional<BrokerAddress> ParseBrokerUrl(const std::string& url, std::string&
     return a;
 }
 
+namespace {
+
+bool IsTopicText(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        std::size_t length = 1;
+        std::uint32_t cp = b;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+            cp = b & 0x1Fu;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            cp = b & 0x0Fu;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            cp = b & 0x07u;
+        } else if (b >= 0x80) {
+            return false;  // a continuation byte, or a lead byte no valid sequence has
+        }
+        if (i + length > n) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((s[i + k] & 0xC0u) != 0x80u) {
+                return false;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3Fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0x20 ||
+            (cp >= 0x7F && cp <= 0x9F) || (cp & 0xFFFEu) == 0xFFFEu) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsTopicName(const std::string& topic) {
+    return !topic.empty() && topic.size() <= kMaxTopicBytes && topic.find_first_of("+#") == std::string::npos &&
+           IsTopicText(topic);
+}
+
 std::optional<std::string> CheckTopicPrefix(const std::string& prefix, std::string& error) {
     std::string p = prefix;
     while (!p.empty() && p.back() == '/') {
         p.pop_back();
     }
     if (p.empty() || p.find_first_of("+#") != std::string::npos || p.find("//") != std::string::npos ||
-        p.front() == '/' || p.find('\0') != std::string::npos) {
-        error = "the topic prefix must be levels separated by '/', without '+', '#' or empty levels: " + prefix;
+        p.front() == '/' || p.size() > kMaxTopicPrefixBytes || !IsTopicText(p)) {
+        // Whoever prints it escapes what cannot be shown.
+        error = "the topic prefix must be levels separated by '/', without '+', '#', empty levels or control "
+                "characters, valid UTF-8 of at most " +
+                std::to_string(kMaxTopicPrefixBytes) + " bytes: " + prefix;
         return std::nullopt;
     }
     return p;

@@ -21,8 +21,18 @@ struct BrokerAddress {
 std::optional<BrokerAddress> ParseBrokerUrl(const std::string& url, std::string& error);
 
 
-// Checks a topic prefix given by the user (no wildcards, no empty levels)
-// and drops trailing '/'. Returns nothing with `error` set when unusable.
+// Whether `topic` can be published to: 1 to kMaxTopicBytes of valid UTF-8
+// without NUL, control characters (C0, DEL, C1), the noncharacters U+xFFFE
+// and U+xFFFF or a wildcard. libmosquitto refuses to send anything else, and
+// a message it refuses would stay at the head of its queue.
+inline constexpr std::size_t kMaxTopicBytes = 65535;
+bool IsTopicName(const std::string& topic);
+
+// Checks a topic prefix given by the user and drops trailing '/': no
+// wildcards, no empty levels, valid UTF-8 without control characters, at
+// most kMaxTopicPrefixBytes (a topic has room for 65535). Returns nothing
+// with `error` set when unusable.
+inline constexpr std::size_t kMaxTopicPrefixBytes = 1024;
 std::optional<std::string> CheckTopicPrefix(const std::string& prefix, std::string& error);
 
 // The topics of one lornit-read process: <prefix>/<line>/<address>/state

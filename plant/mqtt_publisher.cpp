@@ -124,7 +124,9 @@ SSL_CTX* MakeTlsContext(const PublisherOptions& o, std::string& error) {
 }  // namespace
 
 MqttPublisher::MqttPublisher(PublisherOptions options)
-    : options_(std::move(options)), queue_(options_.queueEntries, options_.queueBytes) {
+    : options_(std::move(options)),
+      queue_(options_.queueEntries, options_.queueBytes),
+      configs_(options_.configTopics, options_.configBytes) {
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
     int fds[2];
     if (pipe(fds) != 0) {
@@ -181,9 +183,30 @@ void MqttPublisher::publish(std::string topic, std::string payload, bool retain,
     wake();
 }
 
+bool MqttPublisher::publishConfig(std::string topic, std::string payload) {
+    // One libmosquitto refuses would stay at the head of the lane.
+    if (!IsTopicName(topic)) {
+        return false;
+    }
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        taken = configs_.push(std::move(topic), std::move(payload));
+        if (!taken && !configRefusalSaid_) {
+            configRefusalSaid_ = true;
+            note("more than " + std::to_string(options_.configTopics) + " discovery configs (or " +
+                 std::to_string(options_.configBytes / (1024 * 1024)) +
+                 " MiB) wait for the broker: refusing further ones (said once)");
+        }
+    }
+    wake();
+    return taken;
+}
+
 bool MqttPublisher::flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return queue_.empty() || failure_ || stopRequested_; });
+    changed_.wait_for(lock, timeout,
+                      [&] { return (queue_.empty() && configs_.empty()) || failure_ || stopRequested_; });
     return queue_.empty();
 }
 
@@ -325,6 +348,7 @@ void MqttPublisher::dropClient() {
     sessionStarted_ = false;
     connected_ = false;
     queue_.connectionLost();
+    configs_.connectionLost();
 }
 
 std::string MqttPublisher::droppedMeanwhile() {
@@ -387,14 +411,32 @@ void MqttPublisher::sendPending() {
             droppedPublished_ = queue_.dropped();
         }
     }
-    while (Outbound* m = queue_.nextToSend(options_.maxInFlight)) {
+    const auto send = [&](Outbound& m) {
         int mid = 0;
-        const int rc = mosquitto_publish(client_, &mid, m->topic.c_str(), static_cast<int>(m->payload.size()),
-                                         m->payload.data(), 1, m->retain);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            break;  // the loop finds out what happened to the connection
+        const int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                         m.payload.data(), 1, m.retain);
+        return rc == MOSQ_ERR_SUCCESS ? mid : 0;  // 0: the loop finds out what happened to the connection
+    };
+    // Readings first, in the whole window but what configs hold.
+    while (Outbound* m = queue_.nextToSend(options_.maxInFlight - configs_.inFlight())) {
+        const int mid = send(*m);
+        if (mid == 0) {
+            return;
         }
         queue_.sent(*m, mid);
+    }
+    // Configs only when no reading waits, and in half the window at most:
+    // the other half is always free for the next reading.
+    if (queue_.inFlight() < queue_.size()) {
+        return;
+    }
+    const std::size_t half = std::max<std::size_t>(1, options_.maxInFlight / 2);
+    while (Outbound* m = configs_.nextToSend(std::min(half, options_.maxInFlight - queue_.inFlight()))) {
+        const int mid = send(*m);
+        if (mid == 0) {
+            return;
+        }
+        configs_.sent(*m, mid);
     }
 }
 
@@ -454,7 +496,9 @@ void MqttPublisher::onPublish(mosquitto*, void* self, int mid) {
     auto* p = static_cast<MqttPublisher*>(self);
     {
         std::lock_guard lock(p->mutex_);
-        p->queue_.acknowledged(mid);
+        if (!p->queue_.acknowledged(mid)) {
+            p->configs_.acknowledged(mid);
+        }
         if (mid == p->goodbyeMid_) {
             p->goodbyeAcked_ = true;
         }
@@ -466,9 +510,10 @@ void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m
     auto* p = static_cast<MqttPublisher*>(self);
     if (p->options_.received) {
         const auto* bytes = static_cast<const char*>(message->payload);
-        p->options_.received(message->topic, bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(
-                                                                                        message->payloadlen))
-                                                               : std::string());
+        p->options_.received(*p, message->topic,
+                             bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(message->payloadlen))
+                                              : std::string(),
+                             message->retain);
     }
 }
 
@@ -492,6 +537,9 @@ void MqttPublisher::run() {
             }
         }
         summarizeDrops(false);
+        if (options_.tick) {
+            options_.tick(*this);
+        }
         if (client_ == nullptr) {
             if (Clock::now() < nextAttempt) {
                 waitForWork(std::min(nextAttempt, summaryDue));

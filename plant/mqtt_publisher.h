@@ -47,6 +47,8 @@ namespace lornit::plant {
 // on top.
 inline constexpr std::size_t kQueueBytesPerEntry = 1536;
 
+class MqttPublisher;
+
 struct PublisherOptions {
     BrokerAddress broker;
     // mqtts: the CA that signed the broker's certificate, as PEM text (read
@@ -70,11 +72,22 @@ struct PublisherOptions {
     // Where notes for the operator go (stderr in lornit-read): connection
     // lost and regained, messages dropped. Called from either thread.
     std::function<void(const std::string&)> note;
+    // The retained configs (publishConfig): their own bounds, beside the
+    // queue's.
+    std::size_t configTopics = 20000;
+    std::size_t configBytes = 64 * 1024 * 1024;
     // Topics subscribed to (QoS 1) on every connection, and what becomes of
     // a message on them: `received` runs on the publisher's thread and may
-    // publish() from there.
+    // publish() and publishConfig() from there. `retained`: the broker
+    // kept it and hands it over because of the subscription; a message
+    // published while subscribed comes without it.
     std::vector<std::string> subscriptions;
-    std::function<void(const std::string& topic, const std::string& payload)> received;
+    std::function<void(MqttPublisher& publisher, const std::string& topic, const std::string& payload,
+                       bool retained)>
+        received;
+    // Called on the publisher's thread at every turn of its loop, at least
+    // every 100 ms while connected: work that is due later goes here.
+    std::function<void(MqttPublisher& publisher)> tick;
 };
 
 class MqttPublisher {
@@ -88,12 +101,19 @@ public:
     // `key`: the message's row in the store, handed back by takeDone().
     void publish(std::string topic, std::string payload, bool retain, std::uint64_t key = 0);
 
+    // Queues a retained config (QoS 1) in the lane of its own
+    // (LatestPerTopic): sent only when no message of publish() is waiting,
+    // never pushing one of them out; a newer payload for a topic still
+    // waiting replaces it. False when its bounds refuse it. Thread-safe.
+    bool publishConfig(std::string topic, std::string payload);
+
     // The store keys of the messages acknowledged or dropped since the
     // last call.
     std::vector<std::uint64_t> takeDone();
 
-    // Waits until every queued message is acknowledged, the publisher has
-    // failed, or `timeout` has passed. True when the queue is empty.
+    // Waits until every queued message and config is acknowledged, the
+    // publisher has failed, or `timeout` has passed. True when the queue of
+    // publish() is empty (configs are sent again by every run).
     bool flush(std::chrono::milliseconds timeout);
 
     // Says "offline" on the availability topic when connected, disconnects
@@ -136,6 +156,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     OutboundQueue queue_;
+    LatestPerTopic configs_;
+    bool configRefusalSaid_ = false;
     std::optional<std::string> failure_;
     bool stopRequested_ = false;
     bool sessionUp_ = false;           // CONNACK accepted on the current client, still connected

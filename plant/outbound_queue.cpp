@@ -76,4 +76,66 @@ void OutboundQueue::connectionLost() {
     inFlight_ = 0;
 }
 
+bool LatestPerTopic::push(std::string topic, std::string payload) {
+    if (const auto it = waitingByTopic_.find(topic); it != waitingByTopic_.end()) {
+        Outbound& waiting = *it->second;
+        const std::size_t after = bytes_ - waiting.payload.size() + payload.size();
+        if (after > maxBytes_ && payload.size() > waiting.payload.size()) {
+            ++refused_;
+            return false;
+        }
+        bytes_ = after;
+        waiting.payload = std::move(payload);
+        return true;
+    }
+    Outbound m{std::move(topic), std::move(payload), true, 0, 0};
+    const std::size_t cost = OutboundQueue::Cost(m);
+    if (size() >= maxTopics_ || bytes_ + cost > maxBytes_) {
+        ++refused_;
+        return false;
+    }
+    bytes_ += cost;
+    waiting_.push_back(std::move(m));
+    waitingByTopic_.emplace(waiting_.back().topic, std::prev(waiting_.end()));
+    return true;
+}
+
+Outbound* LatestPerTopic::nextToSend(std::size_t maxInFlight) {
+    return inFlight_.size() < maxInFlight && !waiting_.empty() ? &waiting_.front() : nullptr;
+}
+
+void LatestPerTopic::sent(Outbound& entry, int messageId) {
+    // `entry` is the front of the waiting ones (nextToSend).
+    entry.messageId = messageId;
+    waitingByTopic_.erase(entry.topic);
+    inFlight_.splice(inFlight_.end(), waiting_, waiting_.begin());
+}
+
+bool LatestPerTopic::acknowledged(int messageId) {
+    const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                 [&](const Outbound& m) { return m.messageId == messageId; });
+    if (messageId == 0 || it == inFlight_.end()) {
+        return false;
+    }
+    bytes_ -= OutboundQueue::Cost(*it);
+    inFlight_.erase(it);
+    return true;
+}
+
+void LatestPerTopic::connectionLost() {
+    // Back in front of the waiting ones, in the order they were sent; one
+    // that a newer payload replaces meanwhile is not sent again.
+    while (!inFlight_.empty()) {
+        const auto last = std::prev(inFlight_.end());
+        last->messageId = 0;
+        if (waitingByTopic_.count(last->topic) != 0) {
+            bytes_ -= OutboundQueue::Cost(*last);
+            inFlight_.erase(last);
+            continue;
+        }
+        waiting_.splice(waiting_.begin(), inFlight_, last);
+        waitingByTopic_.emplace(waiting_.front().topic, waiting_.begin());
+    }
+}
+
 }  // namespace lornit::plant

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lornit::plant {
@@ -70,6 +72,44 @@ private:
     std::size_t inFlight_ = 0;
     std::uint64_t dropped_ = 0;
     std::vector<std::uint64_t> done_;
+};
+
+// Retained messages of which only the last payload per topic counts (Home
+// Assistant's discovery configs). A topic waits at most once: a newer
+// payload takes the place of one not yet sent, so a config asked for a
+// thousand times is sent once. The publisher sends them only when no
+// reading is waiting and leaves them part of its window, and they have
+// bounds of their own: however many arrive, none of them pushes a reading
+// out of the OutboundQueue. A topic beyond the bounds is refused and
+// counted; what is sent and not acknowledged when the connection breaks goes
+// out again, unless a newer payload for its topic waits.
+class LatestPerTopic {
+public:
+    LatestPerTopic(std::size_t maxTopics, std::size_t maxBytes) : maxTopics_(maxTopics), maxBytes_(maxBytes) {}
+
+    // False when the message was refused: it would pass a bound.
+    bool push(std::string topic, std::string payload);
+
+    // The oldest waiting entry while fewer than `maxInFlight` are sent and
+    // not acknowledged; mark it with sent() before asking for the next one.
+    Outbound* nextToSend(std::size_t maxInFlight);
+    void sent(Outbound& entry, int messageId);
+    bool acknowledged(int messageId);
+    void connectionLost();
+
+    std::size_t size() const { return waiting_.size() + inFlight_.size(); }
+    std::size_t inFlight() const { return inFlight_.size(); }
+    std::uint64_t refused() const { return refused_; }
+    bool empty() const { return waiting_.empty() && inFlight_.empty(); }
+
+private:
+    std::size_t maxTopics_;
+    std::size_t maxBytes_;
+    std::list<Outbound> inFlight_;  // in the order sent
+    std::list<Outbound> waiting_;   // in the order first asked for
+    std::unordered_map<std::string, std::list<Outbound>::iterator> waitingByTopic_;
+    std::size_t bytes_ = 0;
+    std::uint64_t refused_ = 0;
 };
 
 }  // namespace lornit::plant

@@ -61,7 +61,12 @@ std::string CsvText(const std::optional<QString>& text) {
     if (!text) {
         return {};
     }
-    const std::string s = Printable(*text).toStdString();
+    std::string s = Printable(*text).toStdString();
+    // A spreadsheet takes a cell that starts so for a formula and runs it
+    // (=HYPERLINK(...), =cmd|...): a leading apostrophe makes it text.
+    if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) {
+        s.insert(0, 1, '\'');
+    }
     if (s.find_first_of(",\"") == std::string::npos) {
         return s;
     }

@@ -23,8 +23,11 @@ inline constexpr int kRateDecimals = 3;
 std::string RecordJson(const ReadingRecord& r);
 std::string EventJson(const LampEvent& e, const LineInfo& line);
 
-// A CSV text column: escaped as on a terminal, then quoted where CSV needs
-// it; empty for none.
+// A CSV text column, the one writer of every CSV's texts: escaped as on a
+// terminal, an apostrophe before a text that starts with '=', '+', '-', '@',
+// a tab or a carriage return (a spreadsheet would run it as a formula), then
+// quoted where CSV needs it; empty for none. Numbers are never written
+// through it.
 std::string CsvText(const std::optional<QString>& text);
 
 // Header and rows, each ending in a line break. Texts from outside (the

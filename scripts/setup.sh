@@ -38,6 +38,8 @@ if [ "$level" = test ]; then
     mosquitto mosquitto-clients openssl
     # The store's retention under a wall clock far ahead.
     faketime
+    # The CSV outputs, read back by Python's csv module.
+    python3
     # The metrics: promtool checks the text, a real Prometheus scrapes it.
     prometheus
     # The package test: the window driven under Xvfb, the desktop entry,

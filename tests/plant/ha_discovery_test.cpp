@@ -241,6 +241,65 @@ TEST(HaDiscovery, StaleTopicsAreAnEarlierRunsConfigsThisRunDoesNotPublish) {
     EXPECT_EQ(ParseTopicList(TopicList(earlier)), earlier);
 }
 
+// The list comes from whoever may publish on its topic: a long one is
+// refused whole before it costs anything, each stale topic is removed once,
+// and only topics a broker can take count.
+TEST(HaDiscovery, AListBeyondItsBoundsIsRefusedWholeAndEachStaleTopicCountsOnce) {
+    const HaSetup s = MakeSetup();
+    const std::vector<std::string> now = DeviceConfigTopics(s, 1);
+    const std::vector<std::string> seven = DeviceConfigTopics(s, 7);
+    std::vector<std::string> repeated;
+    for (int i = 0; i < 100; ++i) {
+        repeated.insert(repeated.end(), seven.begin(), seven.end());
+    }
+    std::string refused;
+    EXPECT_EQ(StaleTopics(s, TopicList(repeated), now, &refused), seven);
+    EXPECT_EQ(refused, "");
+
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i <= kMaxListedTopics; ++i) {
+        many.push_back(seven[i % seven.size()]);
+    }
+    EXPECT_TRUE(StaleTopics(s, TopicList(many), now, &refused).empty());
+    EXPECT_NE(refused.find("more than " + std::to_string(kMaxListedTopics) + " topics"), std::string::npos)
+        << refused;
+    many.resize(kMaxListedTopics);
+    EXPECT_EQ(StaleTopics(s, TopicList(many), now, &refused), seven) << "at the bound: taken";
+
+    const std::string huge = "[\"" + std::string(kMaxListBytes, 'x') + "\"]";
+    EXPECT_TRUE(ParseTopicList(huge, &refused).empty());
+    EXPECT_NE(refused.find("longer than 4 MiB"), std::string::npos) << refused;
+    EXPECT_TRUE(ParseTopicList("{\"a\":1}", &refused).empty());
+    EXPECT_EQ(refused, "it is not a JSON array of topics");
+
+    // A config topic of our node that no broker takes is no stale topic.
+    std::string bad = seven[0];
+    bad.insert(bad.rfind("/config"), "\x1b");
+    EXPECT_TRUE(StaleTopics(s, TopicList({bad}), now).empty());
+}
+
+// Home Assistant's "online" in virtual time: one re-announce at once, then
+// any number of asks make one more when the interval is over, none without.
+TEST(Reannounce, ABurstIsOneNowAndOneAtTheEndOfTheInterval) {
+    using namespace std::chrono;
+    Reannounce gate(60s);
+    const auto t0 = steady_clock::time_point() + hours(1);
+    EXPECT_FALSE(gate.due(t0)) << "nothing asked";
+    int announced = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const auto now = t0 + milliseconds(i * 10 / 3);  // 3000 in 10 s
+        gate.asked();
+        announced += gate.due(now) ? 1 : 0;
+    }
+    EXPECT_EQ(announced, 1);
+    EXPECT_FALSE(gate.due(t0 + 59s));
+    EXPECT_TRUE(gate.due(t0 + 60s));
+    EXPECT_FALSE(gate.due(t0 + 61s)) << "one for the whole burst";
+    EXPECT_FALSE(gate.due(t0 + 600s)) << "none without a new ask";
+    gate.asked();
+    EXPECT_TRUE(gate.due(t0 + 600s)) << "long after the last: at once";
+}
+
 TEST(HaDiscovery, TheIdentityChangesWithTheTextsAndTheMap) {
     const ReadingRecord r = Record(5);
     EXPECT_EQ(IdentityOf(r), IdentityOf(r));

@@ -1,6 +1,7 @@
 // lornit-read polling a whole bus and publishing it: the real program, a
 // pseudo-terminal with several simulated devices on it, and a real
 // mosquitto broker on 127.0.0.1.
+#include "ha_discovery.h"
 #include "mqtt_config.h"
 #include "sim_host.h"
 #include "small_disk.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <map>
 #include <set>
@@ -1069,4 +1072,106 @@ TEST_F(BusTest, ChannelTopicsCarryTheStatesTotalsAndRates) {
             EXPECT_DOUBLE_EQ(QString::fromStdString(rate[0]).toDouble(), s["rates"].toArray()[c - 1].toDouble());
         }
     }
+}
+
+// Anyone allowed to publish on Home Assistant's status topic or on the
+// run's discovery list can flood them: here 3,000 "online" in 10 s and a
+// list of 60,000 config topics of the run's own node, retained before the
+// run starts and published again while it polls. The polling goes on as if
+// nothing happened: every reading of every device reaches a subscriber, no
+// round starts more than an interval late (by the run's own timestamps),
+// the burst makes at most one re-announce, and the list removes nothing.
+TEST_F(BusTest, AFloodOfOnlineAndAHugeDiscoveryListLoseNoReadingAndDelayNoRound) {
+    constexpr int kIntervalMs = 500;
+    constexpr int kRounds = 32;
+    TestBroker broker;
+    lornit::plant::ha::Setup setup;
+    setup.line = lornit::plant::TopicLevel(host.path());
+    setup.topics.base = "plant/test/" + setup.line;
+    std::string list = "[";
+    for (int i = 0; i < 60'000; ++i) {
+        list += (i ? ",\"" : "\"") + setup.prefix + "/sensor/" + lornit::plant::ha::NodeId(setup) + "/x" +
+                std::to_string(i) + "_total/config\"";
+    }
+    list += "]";
+    Subscriber attacker(broker, "attacker/none");
+    attacker.publish(setup.topics.discovery(), list, true);
+    attacker.sync();
+
+    Subscriber ha(broker, "homeassistant/#");
+    Subscriber sub(broker, "plant/test/+/+/state");
+    grow();
+    ChildProcess p = start(args(&broker, {"--interval", QString::number(kIntervalMs), "--count",
+                                          QString::number(kRounds), "--ha-discovery", "--json"}));
+    ha.waitFor([](const auto& got) { return ConfigsSeen(got).size() >= kConfigsFor3; });
+    ASSERT_EQ(ConfigsSeen(ha.messages()).size(), kConfigsFor3);
+
+    // 3,000 in 10 s, the list again now and then.
+    const auto floodStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        attacker.publish("homeassistant/status", "online");
+        if (i % 1000 == 500) {
+            attacker.publish(setup.topics.discovery(), list, true);
+        }
+        std::this_thread::sleep_until(floodStart + std::chrono::microseconds(3333 * (i + 1)));
+    }
+    const auto floodMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - floodStart).count();
+    ASSERT_TRUE(p.waitForExit(kRunMs));
+    const QString err = QString::fromUtf8(p.readErr());
+    EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+
+    // The run's own record: every round, each device once, on time.
+    std::map<int, std::vector<qint64>> printed;
+    std::map<int, std::vector<qint64>> startsMs;  // per device, its cycles' timestamps
+    for (const QByteArray& line : p.readOut().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o["type"].toString() != "reading") {
+            continue;
+        }
+        printed[o["address"].toInt()].push_back(o["seq"].toInteger());
+        startsMs[o["address"].toInt()].push_back(
+            QDateTime::fromString(o["timestamp"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch());
+    }
+    qint64 worstLateMs = 0;
+    for (const std::uint8_t a : kAddresses) {
+        ASSERT_EQ(printed[a], OneTo(kRounds)) << int(a);
+        const auto& t = startsMs[a];
+        for (std::size_t k = 1; k < t.size(); ++k) {
+            worstLateMs = std::max(worstLateMs, t[k] - t[k - 1] - kIntervalMs);
+        }
+    }
+    EXPECT_LT(worstLateMs, kIntervalMs) << "a round started more than an interval late";
+
+    // Every reading reached the subscriber, none was dropped.
+    const auto all = sub.waitFor([&](const auto& got) {
+        return std::all_of(std::begin(kAddresses), std::end(kAddresses), [&](std::uint8_t a) {
+            const auto states = JsonOn(got, topic(a, "state"));
+            return !states.empty() && states.back()["seq"].toInteger() == kRounds;
+        });
+    });
+    for (const std::uint8_t a : kAddresses) {
+        int repeats = 0;
+        EXPECT_EQ(FirstArrivals(JsonOn(all, topic(a, "state")), repeats), OneTo(kRounds)) << int(a);
+    }
+    EXPECT_TRUE(err.contains(", dropped: 0,")) << err.toStdString();
+
+    // At most one re-announce during the burst (the next is due a minute
+    // after the first), and not one removal from the hostile list.
+    ha.sync();
+    const auto configs = ha.messages();
+    int removals = 0;
+    int most = 0;
+    for (const Received& m : configs) {
+        removals += IsConfig(m) && m.payload.empty() ? 1 : 0;
+    }
+    for (const auto& [t, n] : ConfigsSeen(configs)) {
+        most = std::max(most, n);
+        EXPECT_LE(n, 2) << t;
+    }
+    EXPECT_EQ(removals, 0);
+    EXPECT_EQ(err.count("is ignored: it lists more than"), 1) << err.toStdString();
+    std::cout << "[ measured ] worst round lateness " << worstLateMs << " ms, config messages per topic at most "
+              << most << " (re-announces: " << most - 1 << "), removals " << removals << ", 3000 online in "
+              << floodMs << " ms\n";
 }

@@ -104,6 +104,10 @@ TEST(MetricsText, LabelValuesFromOutsideAreEscaped) {
         {"\\\"\n", "\\\\\\\"\\n"},
         {"Вода, м³", "Вода, м³"},  // UTF-8 as it is
         {"", ""},
+        // Device texts must not reach a terminal that shows the text raw.
+        {"id\x1b[2J\r\x07", "id\\\\x1b[2J\\\\x0d\\\\x07"},
+        {"\t\x7f\xc2\x9b", "\\\\x09\\\\x7f\\\\x9b"},
+        {"bad \xff", "bad \xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(lornit::plant::MetricsLabelValue(c.raw), c.written) << c.raw;
@@ -246,11 +250,11 @@ TEST(MetricsText, TheServedTextPassesPromtool) {
     if (promtool.isEmpty()) {
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     }
-    BusMetrics metrics({"li\"ne\\", "p", 9600}, "1.0", WallClock::now());
+    BusMetrics metrics({"li\"ne\\\a", "p", 9600}, "1.0", WallClock::now());
     Feed feed(metrics);
     Reading lamps = Good(7);
     lamps.idRead = lamps.versionRead = true;
-    lamps.id = QStringLiteral("id \"x\"\nnext");
+    lamps.id = QStringLiteral("id \"x\"\nnext\x1b[2J\r\x07\u009b");
     feed.add(1, lamps);
     feed.add(1, Good(9));
     feed.add(2, Failed());
@@ -277,6 +281,13 @@ TEST(MetricsText, TheServedTextPassesPromtool) {
     EXPECT_TRUE(got.left(bodyAt).contains("Content-Type: text/plain; version=0.0.4")) << got.left(bodyAt).toStdString();
     const QByteArray body = got.mid(bodyAt + 4);
     ASSERT_EQ(body.toStdString(), metrics.text());
+    // The device's ESC, CR, BEL and CSI reach no scraper's terminal raw.
+    for (const char c : body) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7F)) << "raw control character " << int(u);
+    }
+    EXPECT_EQ(body.indexOf("\xc2\x9b"), -1) << "raw C1 CSI";
+    EXPECT_NE(body.indexOf("next\\\\x1b[2J\\\\x0d\\\\x07\\\\x9b"), -1) << body.toStdString();
 
     lornit::test::ChildProcess check(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
     ASSERT_TRUE(check.started());

@@ -308,6 +308,53 @@ TEST(OutboundQueue, OverflowDropsTheOldestByCountAndBySize) {
     EXPECT_EQ(Payloads(bySize, 10), (std::vector<std::string>{"3", "4"}));
 }
 
+// Configs: one per topic waits, the newest payload; a thousand asks for the
+// same configs are one message each; beyond its bounds a topic is refused,
+// and what was in flight when the connection broke goes out again unless a
+// newer payload for its topic waits.
+TEST(LatestPerTopic, OneWaitingPerTopicTheNewestAndBounded) {
+    LatestPerTopic lane(3, 1 << 20);
+    for (int round = 0; round < 1000; ++round) {
+        for (const char* t : {"a", "b", "c"}) {
+            EXPECT_TRUE(lane.push(t, std::string(t) + std::to_string(round)));
+        }
+    }
+    EXPECT_EQ(lane.size(), 3u);
+    EXPECT_FALSE(lane.push("d", "d0")) << "a fourth topic is beyond the bound";
+    EXPECT_EQ(lane.refused(), 1u);
+
+    std::vector<std::string> sent;
+    int mid = 0;
+    while (Outbound* m = lane.nextToSend(2)) {
+        EXPECT_TRUE(m->retain);
+        sent.push_back(m->topic + "=" + m->payload);
+        lane.sent(*m, ++mid);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"a=a999", "b=b999"})) << "two in flight at most";
+    EXPECT_TRUE(lane.acknowledged(1));
+    EXPECT_FALSE(lane.acknowledged(1));
+    EXPECT_TRUE(lane.push("b", "b-new"));  // while "b" is in flight: waits again
+    lane.connectionLost();
+    sent.clear();
+    while (Outbound* m = lane.nextToSend(10)) {
+        sent.push_back(m->topic + "=" + m->payload);
+        lane.sent(*m, ++mid);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"c=c999", "b=b-new"})) << "b999 is not sent again";
+    for (int i = 3; i <= mid; ++i) {
+        lane.acknowledged(i);
+    }
+    EXPECT_TRUE(lane.empty());
+
+    const std::size_t cost = OutboundQueue::Cost({"t1", "x", true, 0});
+    LatestPerTopic bySize(100, 2 * cost);
+    EXPECT_TRUE(bySize.push("t1", "x"));
+    EXPECT_TRUE(bySize.push("t2", "x"));
+    EXPECT_FALSE(bySize.push("t3", "x"));
+    EXPECT_FALSE(bySize.push("t1", "longer")) << "a bigger payload beyond the bytes";
+    EXPECT_TRUE(bySize.push("t1", "y"));
+}
+
 // A store keeps a message until the queue is done with it: acknowledged or
 // dropped. Messages without a key (no store) leave nothing to forget.
 TEST(OutboundQueue, SaysWhichStoredMessagesLeft) {
@@ -347,7 +394,11 @@ TEST(Topics, PortNamesBecomeOneSafeLevel) {
 
     std::string error;
     EXPECT_EQ(CheckTopicPrefix("plant/hall2/", error).value_or("?"), "plant/hall2");
-    for (const char* bad : {"", "/", "a/+/b", "a/#", "a//b", "/a"}) {
+    EXPECT_EQ(CheckTopicPrefix("цех/2", error).value_or("?"), "цех/2");
+    // What libmosquitto refuses to send: control characters (C0, DEL, C1),
+    // bytes that are not UTF-8, an overlong form, a surrogate, a noncharacter.
+    for (const char* bad : {"", "/", "a/+/b", "a/#", "a//b", "/a", "a\x1b[2J", "a\rb", "a\x7f", "a\xc2\x85",
+                            "a\xff", "a\xc0\xaf", "a\xed\xa0\x80", "a\xef\xbf\xbf", "a\xe2\x82"}) {
         EXPECT_FALSE(CheckTopicPrefix(bad, error)) << bad;
     }
 }

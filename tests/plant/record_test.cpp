@@ -240,6 +240,45 @@ TEST(RecordCsv, OutsideTextsAreQuotedAndCannotDriveTheTerminal) {
     EXPECT_EQ(row.find('\x1b'), std::string::npos);
 }
 
+// A spreadsheet runs a cell that starts with = + - @ as a formula: such a
+// text is written with an apostrophe in front, and numbers stay numbers.
+TEST(RecordCsv, TextsThatASpreadsheetWouldRunAreWrittenAsText) {
+    struct Case {
+        std::optional<QString> text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {QStringLiteral("=HYPERLINK(\"http://evil/\",\"x\")"), "\"'=HYPERLINK(\"\"http://evil/\"\",\"\"x\"\")\""},
+        {QStringLiteral("=cmd|' /C calc'!A0"), "'=cmd|' /C calc'!A0"},
+        {QStringLiteral("+1"), "'+1"},
+        {QStringLiteral("-2"), "'-2"},
+        {QStringLiteral("@SUM(A1)"), "'@SUM(A1)"},
+        {QStringLiteral("\t=1"), "\\x09=1"},  // escaped first: no longer a tab
+        {QStringLiteral("\r=1"), "\\x0d=1"},
+        {QStringLiteral("a=b"), "a=b"},
+        {QStringLiteral("m³"), "m³"},
+        {QString(), ""},
+        {std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CsvText(c.text), c.written) << (c.text ? c.text->toStdString() : "none");
+    }
+    ReadingRecord r = SampleRecord();
+    r.line.name = "-hall";
+    r.version = QStringLiteral("@2.07");
+    r.channels[0] = {"=A1", "+m3", 0.5, true, 5, 1};
+    const QStringList header = QString::fromStdString(CsvHeader(true)).trimmed().split(',');
+    const QStringList row = QString::fromStdString(CsvRow(r, true)).trimmed().split(',');
+    ASSERT_EQ(row.size(), header.size());
+    const auto at = [&](const char* column) { return row[header.indexOf(QLatin1String(column))]; };
+    EXPECT_EQ(at("line"), "'-hall");
+    EXPECT_EQ(at("version"), "'@2.07");
+    EXPECT_EQ(at("name_1"), "'=A1");
+    EXPECT_EQ(at("unit_1"), "'+m3");
+    EXPECT_EQ(at("timestamp"), QString::fromStdString(lornit::IsoTimestamp(r.at)));
+    EXPECT_EQ(at("count_1"), QString::number(r.reading.counts[0]));
+}
+
 TEST(TextReport, LinesUpEveryColumnAndEscapesDeviceTexts) {
     ReadingRecord r = SampleRecord();
     const QString text = TextReport(r);
