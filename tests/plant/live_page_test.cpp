@@ -298,8 +298,15 @@ TEST_F(LivePageTest, ThePageShowsWhatTheRunPrintsLampsSilenceAndMarkupAsText) {
 TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
     QTemporaryDir dir;
     const QString store = dir.filePath("hall.db");
+    // The export has the map's columns as --report --channels prints them.
+    const QString map = dir.filePath("hall.channels");
+    {
+        QFile f(map);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[hall/1]\n2 = Water; 0.5; m³\n[3]\n16 = Parts; 1\n");
+    }
     startGrowing();
-    const QString url = startReader(args({"--store", store}));
+    const QString url = startReader(args({"--store", store, "--channels", map}));
     ASSERT_FALSE(url.isEmpty());
     session = browser->open(url);
     ASSERT_FALSE(session.isEmpty()) << browser->error.toStdString();
@@ -335,7 +342,8 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
                             ->evaluate(session, "fetch('export.csv?report=hour').then(r => r.status === 200 ? "
                                                 "r.text() : 'status ' + r.status)")
                             .toString();
-    ChildProcess report(QStringLiteral(LORNIT_READ_PATH), {"--store", store, "--report", "hour", "--line", "hall"});
+    ChildProcess report(QStringLiteral(LORNIT_READ_PATH),
+                        {"--store", store, "--report", "hour", "--line", "hall", "--channels", map});
     ASSERT_TRUE(report.waitForExit(30000));
     const QString expected = QString::fromUtf8(report.readOut());
     const auto withoutCovered = [](const QString& text) {
@@ -349,13 +357,15 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
     };
     EXPECT_EQ(withoutCovered(csv).join(QLatin1Char('\n')).toStdString(), withoutCovered(expected).join(QLatin1Char('\n')).toStdString());
     EXPECT_EQ(withoutCovered(csv).size(), 4) << "a header and three devices";
-    // A span chosen by whoever reaches the page is bounded: two centuries of
-    // hours would be millions of rows made in the polling process.
+    EXPECT_NE(csv.indexOf(QStringLiteral(",scaled_increase_16\n")), -1) << csv.toStdString();
+    EXPECT_NE(csv.indexOf(QStringLiteral(",Water,")), -1) << csv.toStdString();
+    // A span is bounded by the rows it makes, not by its length: two
+    // centuries of hours of a store that began today are today's rows.
     EXPECT_EQ(browser
                   ->evaluate(session, "fetch('export.csv?report=hour&from=1900-01-01&to=2100-01-01')"
-                                      ".then(r => 'status ' + r.status)")
+                                      ".then(r => r.text()).then(t => t.split('\\n')[0])")
                   .toString(),
-              QStringLiteral("status 400"));
+              csv.section(QLatin1Char('\n'), 0, 0));
     saveScreenshot(QStringLiteral("live-page-store.png"));
 }
 
@@ -388,7 +398,7 @@ TEST(LivePageWithoutCharts, ThePageWorksAndSaysWhatChartsNeed) {
     if (!browser) {
         GTEST_SKIP() << why.toStdString();
     }
-    lornit::plant::LivePage page({{"hall", "/dev/ttyUSB0", 19200}, {7}, "", "/nonexistent/chart.min.js"});
+    lornit::plant::LivePage page({{"hall", "/dev/ttyUSB0", 19200}, {7}, "", "/nonexistent/chart.min.js", {}});
     lornit::plant::HttpServer::Routes routes;
     page.addRoutes(routes);
     std::string error;
