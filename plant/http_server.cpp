@@ -106,6 +106,7 @@ struct HttpServer::Impl {
         State state = State::Receiving;
         QHostAddress peer;
         qint64 acceptedMs = 0;
+        std::uint64_t batch = 0;  // the accept() that took it
         QByteArray head;
         std::string stream;  // the stream's path, when streaming
         // The answer's body still being sent, and how much of it is.
@@ -128,6 +129,7 @@ struct HttpServer::Impl {
     // Touched only on `thread`.
     std::unordered_map<QTcpSocket*, Connection> connections;
     std::uint64_t lastId = 0;
+    std::uint64_t batch = 0;
     QElapsedTimer clock;
     qint64 lastKeepAliveMs = 0;
     // The worker: `workerRunning` while a handler runs, `workHeldBy` the
@@ -150,6 +152,7 @@ struct HttpServer::Impl {
     }
 
     void accept() {
+        ++batch;
         while (QTcpSocket* socket = server->nextPendingConnection()) {
             const QHostAddress peer = socket->peerAddress();
             if (!admit(peer)) {
@@ -161,6 +164,7 @@ struct HttpServer::Impl {
             c.id = ++lastId;
             c.peer = peer;
             c.acceptedMs = clock.elapsed();
+            c.batch = batch;
             QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] { close(socket); });
             QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [this, socket] { close(socket); });
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { received(socket); });
@@ -171,7 +175,9 @@ struct HttpServer::Impl {
     // Room for a new connection from `peer`: within its share and the
     // whole, or made by letting go of the connection that has waited
     // longest without sending its request (of the same client when its
-    // share is full). A client that asks at once is never the one let go.
+    // share is full). Only one that has had a turn of the event loop to be
+    // read can be let go, so a client that asks at once is never the one,
+    // however many connect in the same instant after it.
     bool admit(const QHostAddress& peer) {
         int ofPeer = 0;
         for (const auto& [socket, c] : connections) {
@@ -184,7 +190,7 @@ struct HttpServer::Impl {
         QTcpSocket* oldest = nullptr;
         qint64 oldestMs = 0;
         for (const auto& [socket, c] : connections) {
-            if (c.state == State::Receiving && (!peerFull || c.peer == peer) &&
+            if (c.state == State::Receiving && c.batch != batch && (!peerFull || c.peer == peer) &&
                 (oldest == nullptr || c.acceptedMs < oldestMs)) {
                 oldest = socket;
                 oldestMs = c.acceptedMs;

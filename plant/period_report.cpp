@@ -270,9 +270,16 @@ bool ForEachReportPiece(TotalsStore& store, const ReportSpan& span, const std::s
     if (!RowSpan(store, span, line, now, error, from, to, devices)) {
         return error.empty();
     }
+    // Pieces of about kPieceRows rows: whole days, a month at most.
+    constexpr std::int64_t kPieceRows = 2000;
+    const std::int64_t perDay = span.kind == PeriodKind::Hour  ? 25
+                                : span.kind == PeriodKind::Day ? 1
+                                                               : std::max<std::int64_t>(1, span.shiftStarts.size());
+    const int pieceDays = static_cast<int>(std::clamp<std::int64_t>(kPieceRows / (perDay * devices), 1, 31));
     std::int64_t lastStart = std::numeric_limits<std::int64_t>::min();
     for (QDateTime a = from; Ms(a) <= Ms(to);) {
-        const QDateTime b = std::min(a.addDays(31), to, [](const QDateTime& x, const QDateTime& y) { return Ms(x) < Ms(y); });
+        const QDateTime b =
+            std::min(a.addDays(pieceDays), to, [](const QDateTime& x, const QDateTime& y) { return Ms(x) < Ms(y); });
         std::vector<Period> periods;
         // The period holding a piece's end is the next piece's first too.
         for (Period& p : PeriodsBetween(span.kind, a, b, span.zone, span.shiftStarts)) {

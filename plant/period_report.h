@@ -83,9 +83,9 @@ inline constexpr std::int64_t kMaxReportRows = 20'000;
 std::int64_t ReportRowsAtMost(TotalsStore& store, const ReportSpan& span, const std::string& line,
                               const QDateTime& now, std::string& error);
 
-// The rows of MakeReport for `span`, a month of periods at a time, handed
-// to `piece` in order, so that the memory is that of a month whatever the
-// span; the periods before the store's horizon, before its first device
+// The rows of MakeReport for `span`, a few thousand rows (whole days, a
+// month at most) at a time, handed to `piece` in order, so that the memory
+// is that of a piece whatever the span; the periods before the store's horizon, before its first device
 // and after `now`, which have no rows, are not made at all. False, with
 // `error` set, when the store could not be read; false too when `piece`
 // returns false (it stops).
