@@ -12,10 +12,12 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace lornit::plant {
@@ -173,33 +175,38 @@ struct HttpServer::Impl {
     }
 
     // Room for a new connection from `peer`: within its share and the
-    // whole, or made by letting go of the connection that has waited
-    // longest without sending its request (of the same client when its
-    // share is full). Only one that has had a turn of the event loop to be
-    // read can be let go, so a client that asks at once is never the one,
-    // however many connect in the same instant after it.
+    // whole, or made by letting go of a connection that has not sent its
+    // request yet: one of the client holding the most connections (the
+    // same client when its own share is full), the one that has waited
+    // longest, preferring those that have had a turn of the event loop to
+    // be read. So a client that holds few and asks at once is not the one
+    // let go, however many others connect in the same instant.
     bool admit(const QHostAddress& peer) {
-        int ofPeer = 0;
+        std::map<QString, int> held;
         for (const auto& [socket, c] : connections) {
-            ofPeer += c.peer == peer ? 1 : 0;
+            ++held[c.peer.toString()];
         }
+        const int ofPeer = held[peer.toString()];
         const bool peerFull = ofPeer >= kMaxPerClient;
         if (!peerFull && static_cast<int>(connections.size()) < kMaxConnections) {
             return true;
         }
-        QTcpSocket* oldest = nullptr;
-        qint64 oldestMs = 0;
+        QTcpSocket* victim = nullptr;
+        std::tuple<int, bool, qint64> best{};
         for (const auto& [socket, c] : connections) {
-            if (c.state == State::Receiving && c.batch != batch && (!peerFull || c.peer == peer) &&
-                (oldest == nullptr || c.acceptedMs < oldestMs)) {
-                oldest = socket;
-                oldestMs = c.acceptedMs;
+            if (c.state != State::Receiving || (peerFull && c.peer != peer)) {
+                continue;
+            }
+            const std::tuple<int, bool, qint64> rank{held[c.peer.toString()], c.batch != batch, -c.acceptedMs};
+            if (victim == nullptr || rank > best) {
+                victim = socket;
+                best = rank;
             }
         }
-        if (oldest == nullptr) {
+        if (victim == nullptr) {
             return false;
         }
-        close(oldest);
+        close(victim);
         return true;
     }
 

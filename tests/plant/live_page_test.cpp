@@ -19,9 +19,15 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -429,4 +435,132 @@ TEST(LivePageWithoutCharts, ThePageWorksAndSaysWhatChartsNeed) {
                     .contains("libjs-chart.js"));
     EXPECT_EQ(browser->evaluate(session, "fetch('chart.js').then(r => r.status)").toInt(), 404);
     page.attach(nullptr);
+}
+
+namespace {
+
+// A web server of another origin, as a stranger's page would be: every
+// request gets `html`. POSIX sockets on a thread of its own, for a bounded
+// time.
+class OtherOrigin {
+public:
+    explicit OtherOrigin(std::string html) : html_(std::move(html)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listener_, 8) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OtherOrigin() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::string got;
+            char chunk[4096];
+            pollfd c{fd, POLLIN, 0};
+            while (got.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 2000) > 0) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(chunk, static_cast<std::size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                       std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    std::string html_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// DNS rebinding: a stranger's page whose name is made to point at this
+// machine reads the page's port as its own origin. Chromium is told that
+// evil.example is 127.0.0.1 and to let pages read other origins (which a
+// rebinding gives them); the stranger's page, served by the test on
+// another port, asks lornit-read's page for the plant's state by that name
+// and is refused, while the same request by the page's own address is
+// answered.
+TEST(LivePageHost, AStrangersPageCannotReadTheStateThroughARebindingName) {
+    QString why;
+    auto browser = HeadlessBrowser::Start(why, 800, 600,
+                                          {QStringLiteral("--host-resolver-rules=MAP evil.example 127.0.0.1"),
+                                           QStringLiteral("--disable-web-security")});
+    if (!browser) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    SimHost host(HostOptions{.pacing = false, .addresses = {1}});
+    ChildProcess reader(QStringLiteral(LORNIT_READ_PATH),
+                        {"--port", QString::fromStdString(host.path()), "--address", "1", "--line", "hall",
+                         "--interval", "200", "--http", "127.0.0.1:0"},
+                        {.stdoutFile = QProcess::nullDevice()});
+    ASSERT_TRUE(reader.started());
+    static const QRegularExpression at("live page at http://127.0.0.1:([0-9]+)/");
+    QString err;
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i) {
+        reader.waitForOutput(100);
+        err += QString::fromUtf8(reader.readErr());
+        const auto m = at.match(err);
+        port = m.hasMatch() ? m.captured(1).toInt() : 0;
+    }
+    ASSERT_NE(port, 0) << err.toStdString();
+    EXPECT_FALSE(err.contains("reachable from the network")) << "the loopback is not the network";
+
+    const OtherOrigin stranger("<!doctype html><title>a stranger's page</title><p>nothing to see</p>");
+    ASSERT_NE(stranger.port(), 0);
+    const QString session = browser->open(QStringLiteral("http://evil.example:%1/").arg(stranger.port()));
+    ASSERT_FALSE(session.isEmpty()) << browser->error.toStdString();
+    QString title;
+    for (int i = 0; i < 100 && title != "a stranger's page"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        title = browser->evaluate(session, "document.title").toString();
+    }
+    ASSERT_EQ(title.toStdString(), "a stranger's page");
+    const auto ask = [&](const QString& url) {
+        return browser
+            ->evaluate(session, QStringLiteral("fetch('%1').then(r => r.text().then(t => r.status + ' ' + t))"
+                                               ".catch(e => 'failed ' + e)")
+                                    .arg(url))
+            .toString();
+    };
+    const QString rebound = ask(QStringLiteral("http://evil.example:%1/state.json").arg(port));
+    EXPECT_TRUE(rebound.startsWith("421 ")) << rebound.toStdString();
+    EXPECT_FALSE(rebound.contains("\"line\"")) << rebound.toStdString();
+    const QString exported = ask(QStringLiteral("http://evil.example:%1/export.csv?report=day").arg(port));
+    EXPECT_TRUE(exported.startsWith("421 ")) << exported.toStdString();
+    // Asked by the page's own address, the same request is answered: the
+    // browser would have let the stranger read it.
+    const QString own = ask(QStringLiteral("http://127.0.0.1:%1/state.json").arg(port));
+    EXPECT_TRUE(own.startsWith("200 {")) << own.toStdString();
+    EXPECT_TRUE(own.contains("\"line\":\"hall\"")) << own.toStdString();
+    reader.signal(SIGTERM);
+    EXPECT_TRUE(reader.waitForExit(10000));
 }

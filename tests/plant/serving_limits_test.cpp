@@ -91,7 +91,7 @@ Answer Get(int port, const std::string& target, const std::string& host, int tim
     if (fd < 0) {
         return a;
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
     const auto until = start + std::chrono::milliseconds(timeoutMs);
