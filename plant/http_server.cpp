@@ -522,6 +522,10 @@ std::unique_ptr<HttpServer> HttpServer::Start(const std::string& host, std::uint
         [raw, &host, port, &listening, &why] {
             const QHostAddress address = host == "localhost" ? QHostAddress(QHostAddress::LocalHost)
                                                              : QHostAddress(QString::fromStdString(host));
+            // Room in the system's queue for a burst of connections, so
+            // that a scraper's is not dropped (and sent again a second
+            // later) while others open and close theirs by the hundred.
+            raw->server->setListenBacklogSize(1024);
             listening = !address.isNull() && raw->server->listen(address, port);
             if (!listening) {
                 why = address.isNull() ? QStringLiteral("not an IP address") : raw->server->errorString();

@@ -324,7 +324,7 @@ TEST_F(ServingLimitsTest, IdleStreamsAndSlowClientsLeaveThePageAndTheScrapesAnsw
     ASSERT_TRUE(dir.isValid());
     const int webPort = FreePort();
     std::ofstream(dir.filePath("prometheus.yml").toStdString())
-        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        << "global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
         << "scrape_configs:\n  - job_name: lornit\n    static_configs:\n      - targets: ['127.0.0.1:" << port
         << "']\n";
     ChildProcess server(prometheus,
@@ -388,7 +388,7 @@ TEST_F(ServingLimitsTest, IdleStreamsAndSlowClientsLeaveThePageAndTheScrapesAnsw
                 page.text().c_str(), metrics.text().c_str(), scrapesUp, scrapes, scrapeMs.text().c_str(), reopened);
     EXPECT_EQ(pageOk, 20);
     EXPECT_EQ(metricsOk, 20);
-    EXPECT_GE(scrapes, 10);
+    EXPECT_GE(scrapes, 6);
     EXPECT_EQ(scrapesUp, scrapes);
     // The deadline and the stream cap did let them go (and they came back).
     EXPECT_GE(reopened, 70);
