@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -563,4 +564,48 @@ TEST(LivePageHost, AStrangersPageCannotReadTheStateThroughARebindingName) {
     EXPECT_TRUE(own.contains("\"line\":\"hall\"")) << own.toStdString();
     reader.signal(SIGTERM);
     EXPECT_TRUE(reader.waitForExit(10000));
+}
+
+// A browser whose stream is refused because the client holds all it may
+// (another tab, a squatter on the same address) shows it and, once a
+// stream is free, is live again by itself.
+TEST(LivePageStreams, APageRefusedAStreamComesBackWhenOneIsFree) {
+    QString why;
+    auto browser = HeadlessBrowser::Start(why, 800, 600);
+    if (!browser) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    lornit::plant::LivePage page({{"hall", "/dev/ttyUSB0", 19200}, {7}, "", "/nonexistent/chart.min.js", {}});
+    lornit::plant::HttpServer::Routes routes;
+    page.addRoutes(routes);
+    routes.checkHost = true;
+    std::string error;
+    auto server = lornit::plant::HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+    ASSERT_TRUE(server) << error;
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < lornit::plant::HttpServer::kMaxStreamsPerClient; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write(QByteArray("GET /events HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(server->port()) + "\r\n\r\n");
+        s->waitForBytesWritten(5000);
+        ASSERT_TRUE(s->waitForReadyRead(5000));
+        ASSERT_TRUE(s->readAll().startsWith("HTTP/1.1 200")) << "stream " << i;
+        held.push_back(std::move(s));
+    }
+    const QString session = browser->open(QStringLiteral("http://127.0.0.1:%1/").arg(server->port()));
+    ASSERT_FALSE(session.isEmpty()) << browser->error.toStdString();
+    const auto state = [&] { return browser->evaluate(session, "document.getElementById('connection').className").toString(); };
+    QString shown;
+    for (int i = 0; i < 100 && !shown.contains("lost"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        shown = state();
+    }
+    EXPECT_TRUE(shown.contains("lost")) << shown.toStdString();
+    held.clear();
+    for (int i = 0; i < 300 && !shown.contains("live"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        shown = state();
+    }
+    EXPECT_TRUE(shown.contains("live")) << "the page did not come back: " << shown.toStdString();
 }
