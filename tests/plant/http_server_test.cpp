@@ -264,3 +264,35 @@ TEST(HttpServer, OneSlowAnswerAtATimeWhileTheRestIsAnswered) {
     }
     EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again.substr(0, 60);
 }
+
+// A stream listener that stops reading is let go once what it has not
+// taken passes the backlog, rather than buffered (it was 4 MiB a reader,
+// 64 readers at once).
+TEST(HttpServer, AStreamReaderThatStopsReadingIsLetGo) {
+    std::string error;
+    auto server = HttpServer::Start("127.0.0.1", 0, SomeRoutes(), error);
+    ASSERT_TRUE(server) << error;
+    QTcpSocket socket;
+    socket.setReadBufferSize(64 * 1024);  // Qt reads no more than this while the test does not
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(socket.waitForReadyRead(5000));
+    // Far more than the system buffers on the loopback and the backlog.
+    const std::string event(64 * 1024, 'x');
+    constexpr int kEvents = 400;  // 25 MiB
+    for (int i = 0; i < kEvents; ++i) {
+        server->publish("/events", "", event);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    socket.setReadBufferSize(0);
+    qint64 got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (socket.state() == QAbstractSocket::ConnectedState && std::chrono::steady_clock::now() < deadline) {
+        socket.waitForReadyRead(200);
+        got += socket.readAll().size();
+    }
+    got += socket.readAll().size();
+    EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState) << "still connected after " << got << " bytes";
+    EXPECT_LT(got, static_cast<qint64>(kEvents) * 64 * 1024 / 2) << "it was let go, not sent everything";
+}
