@@ -184,7 +184,7 @@ int RunReport(const Options& options) {
     };
     std::string why;
     // A span left open runs to now or from now, which may be far; one given
-    // in full is made as asked, a month at a time.
+    // in full is made as asked, a few thousand rows at a time.
     if (options.from.isEmpty() || options.to.isEmpty()) {
         const std::int64_t most = plant::ReportRowsAtMost(*store, span, line, now, why);
         if (!why.empty()) {
