@@ -4,7 +4,7 @@
 // request a byte at a time do not keep the page or the scrapes out; an
 // export is bounded by the rows it makes and runs one at a time off the
 // server's thread; --report is bounded the same way unless its span is
-// given in full, and then made a month at a time. Latencies and memory are
+// given in full, and then made a few thousand rows at a time. Latencies and memory are
 // measured and printed (docs/performance.md has the figures); the
 // assertions hold on a busy machine.
 #include "free_port.h"
@@ -475,7 +475,7 @@ TEST_F(ServingLimitsTest, ExportsAreBoundedByTheirRowsAndMadeOneAtATimeBesideThe
 }
 
 // --report on the command line: a span left open is bounded like the
-// page's export; one given in full is made, a month at a time, and a --to
+// page's export; one given in full is made a few thousand rows at a time, and a --to
 // before the first period is a usage error.
 TEST(ReportBounds, AnOpenSpanIsBoundedAFullOneIsMadeAndAnEmptyOneIsAUsageError) {
     QTemporaryDir dir;
