@@ -145,7 +145,7 @@ int RunBus(const Options& options, DeviceSession& session) {
     if (!channels) {
         return kExitUsage;
     }
-    tracker.setChannelMap(std::move(*channels));
+    tracker.setChannelMap(*channels);  // a copy: the page's export has the map too
     const bool mapped = !options.channels.isEmpty();
     std::unique_ptr<plant::TotalsStore> store;
     if (!options.store.isEmpty()) {
@@ -171,9 +171,12 @@ int RunBus(const Options& options, DeviceSession& session) {
     std::unique_ptr<plant::HttpServer> http;
     if (!bus.http.isEmpty()) {
         page = std::make_unique<plant::LivePage>(plant::LivePage::Config{
-            line, addresses, options.store.isEmpty() ? std::string() : QFile::encodeName(options.store).toStdString()});
+            line, addresses, options.store.isEmpty() ? std::string() : QFile::encodeName(options.store).toStdString(),
+            plant::kChartJsPath, mapped ? channels : std::nullopt});
         plant::HttpServer::Routes routes;
         page->addRoutes(routes);
+        routes.checkHost = true;
+        routes.hostNames = bus.httpHostNames;
         if (oneServer) {
             plant::AddMetricsRoutes(routes, metrics);
         }
@@ -189,6 +192,9 @@ int RunBus(const Options& options, DeviceSession& session) {
                   .arg(QString::fromStdString(v6 ? "[" + bus.httpHost + "]" : bus.httpHost))
                   .arg(http->port()),
               stderr);
+        if (const QString warning = NetworkReachWarning(bus.httpHost); !warning.isEmpty()) {
+            Print(warning, stderr);
+        }
     }
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {

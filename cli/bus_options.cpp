@@ -58,7 +58,26 @@ void AddBusOptions(QCommandLineParser& parser) {
          QStringLiteral("With --interval: serve a live page of the bus (read-only) at HOST:PORT; the host is "
                         "127.0.0.1 unless given, such as 127.0.0.1:8080 or :8080; see docs/live-page.md."),
          QStringLiteral("host:port")},
+        {QStringLiteral("http-host-name"),
+         QStringLiteral("With --http: a name the page answers for, such as a reverse proxy's or an alias of "
+                        "this machine; repeatable. Requests naming any host but the page's address, localhost "
+                        "and this machine's names are refused (421)."),
+         QStringLiteral("name")},
     });
+}
+
+QString NetworkReachWarning(const std::string& host) {
+    // ParseListenAddress has given an address or localhost; the loopback
+    // is 127.0.0.0/8 and ::1 (here without QtNetwork, which a plain read
+    // does not load).
+    const auto startsWith = [&host](const char* prefix) { return host.rfind(prefix, 0) == 0; };
+    if (host == "localhost" || host == "::1" || startsWith("127.") || startsWith("::ffff:127.") ||
+        host == "0:0:0:0:0:0:0:1") {
+        return {};
+    }
+    return QStringLiteral("lornit-read: the live page at %1 is reachable from the network and asks no one for a "
+                          "password; see docs/live-page.md for a reverse proxy with authentication\n")
+        .arg(QString::fromStdString(host));
 }
 
 bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& error) {
@@ -170,6 +189,18 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
             error = QStringLiteral("--http needs --interval");
             return false;
         }
+    }
+    static const QRegularExpression hostName(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9.])?$"));
+    for (const QString& name : parser.values(QStringLiteral("http-host-name"))) {
+        if (bus.http.isEmpty()) {
+            error = QStringLiteral("--http-host-name needs --http");
+            return false;
+        }
+        if (!hostName.match(name).hasMatch()) {
+            error = QStringLiteral("--http-host-name must be a host name (letters, digits, '-' and '.'): %1").arg(name);
+            return false;
+        }
+        bus.httpHostNames.push_back(name.toStdString());
     }
     static const QRegularExpression plainNumber(QStringLiteral("^\\s*[0-9]+\\s*$"));
     const QString address = parser.value(QStringLiteral("address"));

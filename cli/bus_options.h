@@ -42,9 +42,16 @@ struct BusOptions {
     QString http;
     std::string httpHost;
     std::uint16_t httpPort = 0;
+    // --http-host-name: names the page answers for besides its address,
+    // localhost and the machine's own names (a reverse proxy's, an alias).
+    std::vector<std::string> httpHostNames;
 };
 
 void AddBusOptions(QCommandLineParser& parser);
+
+// The line said when the page listens on an address other than the
+// loopback; empty when it does not.
+QString NetworkReachWarning(const std::string& host);
 
 // Reads the bus options and decides whether this is a bus run; false with
 // `error` set when they do not fit together.

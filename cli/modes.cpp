@@ -164,34 +164,68 @@ int RunReport(const Options& options) {
     const QDateTime from = options.from.isEmpty() ? now : *plant::ParseLocalTime(options.from, zone);
     const QDateTime to = options.to.isEmpty() ? (options.from.isEmpty() ? from : now)
                                               : *plant::ParseLocalTime(options.to, zone);
+    // --to alone before now, the current period's start being --from.
+    if (from > to) {
+        Print(UsageMessage(QStringLiteral("--report: from is after to (%1 is before %2)")
+                               .arg(to.toString(Qt::ISODate), from.toString(Qt::ISODate))),
+              stderr);
+        return kExitUsage;
+    }
     QString ignored;
     const std::vector<QTime> shifts =
         options.shifts.isEmpty() ? std::vector<QTime>{} : *plant::ParseShiftStarts(options.shifts, ignored);
-    const auto periods = plant::PeriodsBetween(*plant::ParsePeriodKind(options.report), from, to, zone, shifts);
-    std::string why;
-    const bool mapped = !options.channels.isEmpty();
-    const auto rows =
-        plant::MakeReport(*store, periods, options.bus.line.toStdString(), now, why, mapped ? &*channels : nullptr);
-    if (!why.empty()) {
+    const plant::ReportSpan span{*plant::ParsePeriodKind(options.report), from, to, zone, shifts};
+    const std::string line = options.bus.line.toStdString();
+    const auto cannotRead = [&options](const std::string& why) {
         Print(QStringLiteral("lornit-read: cannot read the store %1: %2\n")
                   .arg(Printable(options.store), Printable(QString::fromStdString(why))),
               stderr);
         return kExitUsage;
+    };
+    std::string why;
+    // A span left open runs to now or from now, which may be far; one given
+    // in full is made as asked, a few thousand rows at a time.
+    if (options.from.isEmpty() || options.to.isEmpty()) {
+        const std::int64_t most = plant::ReportRowsAtMost(*store, span, line, now, why);
+        if (!why.empty()) {
+            return cannotRead(why);
+        }
+        if (most > plant::kMaxReportRows) {
+            Print(UsageMessage(QStringLiteral("--report: this span would make up to %1 rows (periods times "
+                                              "devices), more than %2; give both --from and --to to make it")
+                                   .arg(most)
+                                   .arg(plant::kMaxReportRows)),
+                  stderr);
+            return kExitUsage;
+        }
     }
     // Periods before the pruning horizon are left out; say so, or a short
     // report would look complete.
     const std::int64_t keptFrom = store->keptFromMs();
-    if (!periods.empty() && periods.front().start.toMSecsSinceEpoch() < keptFrom) {
+    const std::vector<plant::Period> first = plant::PeriodsBetween(span.kind, from, from, zone, shifts);
+    if (!first.empty() && first.front().start.toMSecsSinceEpoch() < keptFrom) {
         Print(QStringLiteral("lornit-read: the store keeps the quarter-hour totals from %1 on (--keep-days); "
                              "earlier periods are left out\n")
                   .arg(QDateTime::fromMSecsSinceEpoch(keptFrom, zone).toString(Qt::ISODate)),
               stderr);
     }
-    std::string out = options.json ? std::string() : plant::ReportCsvHeader(mapped);
-    for (const plant::ReportRow& row : rows) {
-        out += options.json ? plant::ReportJson(row) + "\n" : plant::ReportCsvRow(row, mapped);
+    const bool mapped = !options.channels.isEmpty();
+    if (!options.json) {
+        Print(QByteArray::fromStdString(plant::ReportCsvHeader(mapped)));
     }
-    Print(QByteArray::fromStdString(out));
+    plant::ForEachReportPiece(*store, span, line, now, why, mapped ? &*channels : nullptr,
+                              [&](const std::vector<plant::ReportRow>& rows) {
+                                  std::string out;
+                                  for (const plant::ReportRow& row : rows) {
+                                      out += options.json ? plant::ReportJson(row) + "\n"
+                                                          : plant::ReportCsvRow(row, mapped);
+                                  }
+                                  Print(QByteArray::fromStdString(out));
+                                  return true;
+                              });
+    if (!why.empty()) {
+        return cannotRead(why);
+    }
     return kExitOk;
 }
 

@@ -72,7 +72,8 @@ void AddOptions(QCommandLineParser& parser) {
          QStringLiteral("file")},
         {QStringLiteral("report"),
          QStringLiteral("With --store: print what each device counted per day, hour or shift (CSV, or JSON lines "
-                        "with --json) instead of reading the device."),
+                        "with --json) instead of reading the device. Without both --from and --to a report makes at most "
+                        "20000 rows (periods times devices)."),
          QStringLiteral("day|hour|shift")},
         {QStringLiteral("from"),
          QStringLiteral("With --report: the first period, the one holding this local date or time "

@@ -3,9 +3,18 @@
 // HEAD only, one request per connection, from a thread of its own, so a
 // slow or stalled client never holds up the polling.
 //
+// Its connections are shared so that no client can keep the others out: a
+// few per source address, a few event streams, a deadline for a request to
+// arrive whole, and a reader that stops reading is let go. When every slot
+// is taken, a new connection takes the place of the one that has waited
+// longest without sending its request, so a scraper or a browser that asks
+// at once is answered even while others trickle bytes or hold streams.
+//
 // Handlers run on the server's thread: what they read must be safe to read
 // while the polling thread writes it.
 #pragma once
+
+#include <QtGlobal>
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +58,38 @@ public:
         // events; `greeting` gives what a new listener gets first (the
         // state as it is), already in the event-stream format.
         std::map<std::string, std::function<std::string()>> streams;
+        // Paths answered by a handler that takes time (a report export): it
+        // runs on the server's worker thread, one request at a time, while
+        // the server's own thread goes on answering everything else. A
+        // request meanwhile is answered 503 with Retry-After. The slot is
+        // held until the answer has been sent, so one answer's memory at most
+        // is under way.
+        std::map<std::string, Handler> work;
+        // True: a request is answered only when its Host names this server:
+        // the address the client reached it at, localhost, this machine's
+        // names (its host name and that with its domain) or one of
+        // `hostNames`; any other gets 421. A page that rebinds its own name
+        // to this machine's address cannot read it then.
+        bool checkHost = false;
+        std::vector<std::string> hostNames;
     };
+
+    // Limits on what clients may hold; docs/live-page.md gives the reasons.
+    static constexpr int kMaxConnections = 64;
+    static constexpr int kMaxPerClient = 16;
+    static constexpr int kMaxStreams = 32;
+    static constexpr int kMaxStreamsPerClient = 8;
+    // From the connection to the end of the request's head.
+    static constexpr int kRequestDeadlineMs = 5'000;
+    // An answer or a stream whose reader takes nothing for this long.
+    static constexpr int kStallMs = 15'000;
+    // A stream with this much unsent (after what the system buffers).
+    static constexpr qint64 kMaxStreamBacklog = 256 * 1024;
+    // A comment on every stream this often, so a reader that has gone
+    // unnoticed shows as one that takes nothing.
+    static constexpr int kStreamKeepAliveMs = 15'000;
+    // Seconds a client is told to wait when the worker is busy.
+    static constexpr int kRetryAfterSeconds = 5;
 
     // Listens on `host`:`port` (port 0: one the system picks). Nothing,
     // with `error` set, when it cannot (an address that is not one, a port

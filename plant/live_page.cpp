@@ -81,7 +81,9 @@ void LivePage::addRoutes(HttpServer::Routes& routes) {
     routes.pages["/chart.js"] = [this](const HttpRequest&) { return chartJs(); };
     routes.pages["/state.json"] = [this](const HttpRequest&) { return Json(stateJson()); };
     routes.pages["/trends.json"] = [this](const HttpRequest& r) { return trends(r); };
-    routes.pages["/export.csv"] = [this](const HttpRequest& r) { return exportCsv(r); };
+    // The one route whose cost the client chooses: off the server's thread,
+    // one at a time.
+    routes.work["/export.csv"] = [this](const HttpRequest& r) { return exportCsv(r); };
     routes.streams[kLiveEventsPath] = [this] { return HttpServer::EventText("state", stateJson()); };
 }
 
@@ -244,14 +246,6 @@ HttpResponse LivePage::exportCsv(const HttpRequest& request) const {
     if (*from > *to) {
         return Text(400, "from is after to\n");
     }
-    // Whoever reaches the page chooses the span, and the rows are made in
-    // the polling process: a span is bounded so that no request can take
-    // its memory (a year of hours, ten years of days or shifts).
-    const qint64 maxDays = *kind == PeriodKind::Hour ? 366 : 3660;
-    if (from->daysTo(*to) > maxDays) {
-        return Text(400, "the span is too long for one export: at most " + std::to_string(maxDays) + " days for " +
-                             report.toStdString() + " periods\n");
-    }
     std::vector<QTime> shifts;
     if (*kind == PeriodKind::Shift) {
         QString why;
@@ -266,14 +260,29 @@ HttpResponse LivePage::exportCsv(const HttpRequest& request) const {
     if (!store) {
         return Text(503, "cannot read the store: " + error + "\n");
     }
-    const auto rows =
-        MakeReport(*store, PeriodsBetween(*kind, *from, *to, zone, shifts), config_.line.name, now, error);
+    // Whoever reaches the page chooses the span: what it costs is bounded
+    // by the rows it would make, counted before any is made.
+    const ReportSpan span{*kind, *from, *to, zone, shifts};
+    const std::int64_t most = ReportRowsAtMost(*store, span, config_.line.name, now, error);
     if (!error.empty()) {
         return Text(503, "cannot read the store: " + error + "\n");
     }
-    std::string csv = ReportCsvHeader();
-    for (const ReportRow& row : rows) {
-        csv += ReportCsvRow(row);
+    if (most > kMaxReportRows) {
+        return Text(400, "the export would have up to " + std::to_string(most) +
+                             " rows (periods times devices); one export has at most " +
+                             std::to_string(kMaxReportRows) +
+                             ": choose a shorter span, or use lornit-read --report\n");
+    }
+    const ChannelMap* channels = config_.channels ? &*config_.channels : nullptr;
+    std::string csv = ReportCsvHeader(channels != nullptr);
+    ForEachReportPiece(*store, span, config_.line.name, now, error, channels, [&](const std::vector<ReportRow>& rows) {
+        for (const ReportRow& row : rows) {
+            csv += ReportCsvRow(row, channels != nullptr);
+        }
+        return true;
+    });
+    if (!error.empty()) {
+        return Text(503, "cannot read the store: " + error + "\n");
     }
     const std::string name = "lornit-" + report.toStdString() + "-" +
                              from->toString(QStringLiteral("yyyyMMdd")).toStdString() + "-" +

@@ -8,6 +8,7 @@
 // thread reads the state for a new listener. Both go through one mutex.
 #pragma once
 
+#include "channel_map.h"
 #include "http_server.h"
 #include "reading_record.h"
 
@@ -32,6 +33,8 @@ public:
         std::vector<std::uint8_t> addresses;  // the devices polled, in polling order
         std::string storePath;                // --store; empty: no trends, no reports
         std::string chartJsPath = kChartJsPath;
+        // --channels: the export has the map's columns, as --report does.
+        std::optional<ChannelMap> channels;
     };
 
     explicit LivePage(Config config);

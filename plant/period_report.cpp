@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 namespace lornit::plant {
@@ -212,6 +213,96 @@ std::string ReportJson(const ReportRow& row) {
         o.raw("channels", ChannelsJson(row.channels, &row.device.increase, "increase"));
     }
     return o.str();
+}
+
+namespace {
+
+// The part of `span` that can have rows: from the later of its start, the
+// store's horizon and its first device's first reading, to the earlier of
+// its end and `now`. The periods of a span are fixed instants, so those of
+// the part are the span's that MakeReport keeps. False: none can.
+bool RowSpan(TotalsStore& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
+             std::string& error, QDateTime& from, QDateTime& to, std::int64_t& devices) {
+    std::int64_t firstMs = 0;
+    devices = 0;
+    for (const KnownDevice& k : store.knownDevices(error)) {
+        if (line.empty() || k.line == line) {
+            firstMs = devices == 0 ? k.firstMs : std::min(firstMs, k.firstMs);
+            ++devices;
+        }
+    }
+    if (!error.empty() || devices == 0) {
+        return false;
+    }
+    const std::int64_t lo = std::max({Ms(span.from), store.keptFromMs(), firstMs});
+    const std::int64_t hi = std::min(Ms(span.to), Ms(now));
+    if (lo > hi) {
+        return false;
+    }
+    from = QDateTime::fromMSecsSinceEpoch(lo, span.zone);
+    to = QDateTime::fromMSecsSinceEpoch(hi, span.zone);
+    return true;
+}
+
+}  // namespace
+
+std::int64_t ReportRowsAtMost(TotalsStore& store, const ReportSpan& span, const std::string& line,
+                              const QDateTime& now, std::string& error) {
+    QDateTime from;
+    QDateTime to;
+    std::int64_t devices = 0;
+    if (!RowSpan(store, span, line, now, error, from, to, devices)) {
+        return 0;
+    }
+    // A period more at either end, for the ones holding `from` and `to`,
+    // and the days a clock set back makes longer.
+    const std::int64_t days = from.daysTo(to) + 2;
+    std::int64_t periods = 0;
+    switch (span.kind) {
+        case PeriodKind::Hour: periods = (Ms(to) - Ms(from)) / (3600 * 1000) + 3; break;
+        case PeriodKind::Day: periods = days; break;
+        case PeriodKind::Shift: periods = days * static_cast<std::int64_t>(span.shiftStarts.size()); break;
+    }
+    return periods * devices;
+}
+
+bool ForEachReportPiece(TotalsStore& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
+                        std::string& error, const ChannelMap* channels,
+                        const std::function<bool(const std::vector<ReportRow>&)>& piece) {
+    QDateTime from;
+    QDateTime to;
+    std::int64_t devices = 0;
+    if (!RowSpan(store, span, line, now, error, from, to, devices)) {
+        return error.empty();
+    }
+    // Pieces of about kPieceRows rows: whole days, a month at most.
+    constexpr std::int64_t kPieceRows = 2000;
+    const std::int64_t perDay = span.kind == PeriodKind::Hour  ? 25
+                                : span.kind == PeriodKind::Day ? 1
+                                                               : std::max<std::int64_t>(1, span.shiftStarts.size());
+    const int pieceDays = static_cast<int>(std::clamp<std::int64_t>(kPieceRows / (perDay * devices), 1, 31));
+    std::int64_t lastStart = std::numeric_limits<std::int64_t>::min();
+    for (QDateTime a = from; Ms(a) <= Ms(to);) {
+        const QDateTime b =
+            std::min(a.addDays(pieceDays), to, [](const QDateTime& x, const QDateTime& y) { return Ms(x) < Ms(y); });
+        std::vector<Period> periods;
+        // The period holding a piece's end is the next piece's first too.
+        for (Period& p : PeriodsBetween(span.kind, a, b, span.zone, span.shiftStarts)) {
+            if (Ms(p.start) > lastStart) {
+                lastStart = Ms(p.start);
+                periods.push_back(std::move(p));
+            }
+        }
+        const std::vector<ReportRow> rows = MakeReport(store, periods, line, now, error, channels);
+        if (!error.empty() || !piece(rows)) {
+            return false;
+        }
+        if (Ms(b) >= Ms(to)) {
+            break;
+        }
+        a = b;
+    }
+    return true;
 }
 
 }  // namespace lornit::plant

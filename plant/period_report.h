@@ -12,6 +12,8 @@
 #include <QTime>
 #include <QTimeZone>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,36 @@ struct ReportRow {
 // `channels`, when given, fills each row's channels.
 std::vector<ReportRow> MakeReport(TotalsStore& store, const std::vector<Period>& periods, const std::string& line,
                                   const QDateTime& now, std::string& error, const ChannelMap* channels = nullptr);
+
+// What a report spans, as --report, --from, --to and --shifts give it.
+struct ReportSpan {
+    PeriodKind kind = PeriodKind::Day;
+    QDateTime from;
+    QDateTime to;
+    QTimeZone zone = QTimeZone::systemTimeZone();
+    std::vector<QTime> shiftStarts;
+};
+
+// The most rows one report may have when its span is not chosen by the
+// operator in full (the page's export; --report without both --from and
+// --to): a month of hours for 27 devices, a year of days for 54.
+inline constexpr std::int64_t kMaxReportRows = 20'000;
+
+// At most how many rows MakeReport gives for `span`: its periods (counted
+// from the span's length, none made) times the devices of `line` the store
+// knows, within what the store keeps and up to `now`. Cheap at any span.
+std::int64_t ReportRowsAtMost(TotalsStore& store, const ReportSpan& span, const std::string& line,
+                              const QDateTime& now, std::string& error);
+
+// The rows of MakeReport for `span`, a few thousand rows (whole days, a
+// month at most) at a time, handed to `piece` in order, so that the memory
+// is that of a piece whatever the span; the periods before the store's horizon, before its first device
+// and after `now`, which have no rows, are not made at all. False, with
+// `error` set, when the store could not be read; false too when `piece`
+// returns false (it stops).
+bool ForEachReportPiece(TotalsStore& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
+                        std::string& error, const ChannelMap* channels,
+                        const std::function<bool(const std::vector<ReportRow>&)>& piece);
 
 // With a channel map (`channels`) each row also carries every channel's
 // name, unit and scaled increase.

@@ -347,10 +347,16 @@
     const connection = document.getElementById('connection');
     const source = new EventSource('events');
     source.addEventListener('open', () => { connection.textContent = 'live'; connection.className = 'connection live'; });
-    // EventSource comes back by itself; the greeting then brings the state.
+    // EventSource comes back by itself after a lost connection; the
+    // greeting then brings the state. An answer that is no stream (the
+    // server's streams are all taken: 503) closes it for good, so the page
+    // asks again itself a little later.
     source.addEventListener('error', () => {
       connection.textContent = 'connection lost, reconnecting…';
       connection.className = 'connection lost';
+      if (source.readyState === EventSource.CLOSED) {
+        setTimeout(connect, 5000);
+      }
     });
     source.addEventListener('state', (m) => takeState(JSON.parse(m.data)));
     source.addEventListener('reading', (m) => {

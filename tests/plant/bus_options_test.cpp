@@ -1,5 +1,6 @@
 // lornit-read's bus options, in-process: when a run is a bus run, and the
 // combinations refused.
+#include "bus_options.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,17 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
         EXPECT_EQ(p.options.bus.httpHost, host) << given;
         EXPECT_EQ(p.options.bus.httpPort, port) << given;
     }
+    const ParsedCommand named = Parse({"--interval", "1000", "--http", ":8080", "--http-host-name", "lornit.plant.example",
+                                       "--http-host-name", "hall-pc"});
+    ASSERT_EQ(named.action, Action::Run) << named.error.toStdString();
+    EXPECT_EQ(named.options.bus.httpHostNames, (std::vector<std::string>{"lornit.plant.example", "hall-pc"}));
+    // Only an address other than the loopback is said to be reachable.
+    for (const char* loopback : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
+        EXPECT_TRUE(lornit::cli::NetworkReachWarning(loopback).isEmpty()) << loopback;
+    }
+    for (const char* network : {"0.0.0.0", "::", "192.0.2.7"}) {
+        EXPECT_TRUE(lornit::cli::NetworkReachWarning(network).contains("reachable from the network")) << network;
+    }
 }
 
 TEST(BusOptions, RefusedCombinations) {
@@ -112,6 +124,9 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--http", "127.0.0.1:8080"}, "--http needs --interval"},
         {{"--interval", "100", "--http", "127.0.0.1:80800"}, "--http: '127.0.0.1:80800' is not HOST:PORT"},
         {{"--interval", "100", "--http", "plant.local:8080"}, "--http: 'plant.local' is not an IP address"},
+        {{"--interval", "100", "--http-host-name", "a.example"}, "--http-host-name needs --http"},
+        {{"--interval", "100", "--http", ":8080", "--http-host-name", "evil.example/x"}, "must be a host name"},
+        {{"--interval", "100", "--http", ":8080", "--http-host-name", ""}, "must be a host name"},
     };
     for (const auto& [args, says] : cases) {
         const ParsedCommand p = Parse(args);

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QHostInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 using lornit::plant::HttpRequest;
 using lornit::plant::HttpResponse;
@@ -162,4 +166,133 @@ TEST(HttpServer, AStreamGreetsThenCarriesEveryPublishedEvent) {
     server.reset();
     socket.waitForDisconnected(5000);
     EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
+}
+
+// A page that points its own name at this machine (DNS rebinding) sends
+// that name as Host: only the server's own names and addresses are taken.
+TEST(HttpServer, AHostThatDoesNotNameTheServerIsRefused) {
+    HttpServer::Routes routes = SomeRoutes();
+    routes.checkHost = true;
+    routes.hostNames = {"Lornit.Plant.Example"};
+    std::string error;
+    auto server = HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+    ASSERT_TRUE(server) << error;
+    const std::string port = std::to_string(server->port());
+    const std::string machine = QHostInfo::localHostName().toStdString();
+    struct Case {
+        std::string host;  // empty: no Host header
+        const char* status;
+    };
+    const Case cases[] = {
+        {"evil.example", "HTTP/1.1 421"},
+        {"evil.example:" + port, "HTTP/1.1 421"},
+        {"127.0.0.2:" + port, "HTTP/1.1 421"},  // an address, but not this server's
+        {"lornit.plant.example.evil.example", "HTTP/1.1 421"},
+        {"", "HTTP/1.1 400"},
+        {"127.0.0.1:" + port, "HTTP/1.1 200"},
+        {"127.0.0.1", "HTTP/1.1 200"},
+        {"localhost:" + port, "HTTP/1.1 200"},
+        {"LOCALHOST.", "HTTP/1.1 200"},
+        {"lornit.plant.example:8443", "HTTP/1.1 200"},
+        {machine + ":" + port, "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray request = QByteArray("GET /hello?who=x HTTP/1.1\r\n") +
+                                   (c.host.empty() ? QByteArray() : "Host: " + QByteArray::fromStdString(c.host) + "\r\n") +
+                                   "\r\n";
+        const std::string got = Exchange(server->port(), request);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.host << ": " << got.substr(0, 60);
+        if (got.rfind("HTTP/1.1 421", 0) == 0) {
+            EXPECT_NE(got.find("--http-host-name"), std::string::npos) << got;
+        }
+    }
+    // The stream too: a refused listener gets no state.
+    const std::string stream = Exchange(server->port(), "GET /events HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    EXPECT_EQ(stream.rfind("HTTP/1.1 421", 0), 0u) << stream;
+    EXPECT_EQ(stream.find("data:"), std::string::npos);
+}
+
+// Lines ended by LF alone are a request as well, answered at once.
+TEST(HttpServer, ARequestWithBareLineFeedsIsAnswered) {
+    std::string error;
+    auto server = HttpServer::Start("127.0.0.1", 0, SomeRoutes(), error);
+    ASSERT_TRUE(server) << error;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = Exchange(server->port(), "GET /hello?who=lf HTTP/1.1\nHost: 127.0.0.1\n\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nhello lf\n"), std::string::npos) << got;
+    // Not after a deadline: the old server waited 10 s and reset it.
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A slow handler runs on the worker, one at a time: a second request
+// meanwhile is told to come back, and the rest is answered as usual.
+TEST(HttpServer, OneSlowAnswerAtATimeWhileTheRestIsAnswered) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    HttpServer::Routes routes = SomeRoutes();
+    routes.work["/slow"] = [&](const HttpRequest&) {
+        ++started;
+        released.wait();
+        return HttpResponse{200, "text/csv; charset=utf-8", std::string(300'000, 'x') + "\n", {}};
+    };
+    std::string error;
+    auto server = HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+    ASSERT_TRUE(server) << error;
+    std::string first;
+    std::thread firstClient([&] { first = Exchange(server->port(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
+    for (int i = 0; i < 500 && started == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(started, 1);
+    const std::string busy = Exchange(server->port(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+    EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+    const std::string hello = Exchange(server->port(), "GET /hello?who=meanwhile HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(hello.find("hello meanwhile"), std::string::npos) << hello;
+    release.set_value();
+    firstClient.join();
+    EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first.substr(0, 60);
+    EXPECT_EQ(first.size() - first.find("\r\n\r\n") - 4, 300'001u) << "the whole body, sent as the reader takes it";
+    EXPECT_EQ(started, 1);
+    // Free again once the answer is out.
+    std::string again;
+    for (int i = 0; i < 50 && again.rfind("HTTP/1.1 200", 0) != 0; ++i) {
+        again = Exchange(server->port(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again.substr(0, 60);
+}
+
+// A stream listener that stops reading is let go once what it has not
+// taken passes the backlog, rather than buffered (it was 4 MiB a reader,
+// 64 readers at once).
+TEST(HttpServer, AStreamReaderThatStopsReadingIsLetGo) {
+    std::string error;
+    auto server = HttpServer::Start("127.0.0.1", 0, SomeRoutes(), error);
+    ASSERT_TRUE(server) << error;
+    QTcpSocket socket;
+    socket.setReadBufferSize(64 * 1024);  // Qt reads no more than this while the test does not
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(socket.waitForReadyRead(5000));
+    // Far more than the system buffers on the loopback and the backlog.
+    const std::string event(64 * 1024, 'x');
+    constexpr int kEvents = 400;  // 25 MiB
+    for (int i = 0; i < kEvents; ++i) {
+        server->publish("/events", "", event);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    socket.setReadBufferSize(0);
+    qint64 got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (socket.state() == QAbstractSocket::ConnectedState && std::chrono::steady_clock::now() < deadline) {
+        socket.waitForReadyRead(200);
+        got += socket.readAll().size();
+    }
+    got += socket.readAll().size();
+    EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState) << "still connected after " << got << " bytes";
+    EXPECT_LT(got, static_cast<qint64>(kEvents) * 64 * 1024 / 2) << "it was let go, not sent everything";
 }

@@ -17,11 +17,18 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -298,8 +305,15 @@ TEST_F(LivePageTest, ThePageShowsWhatTheRunPrintsLampsSilenceAndMarkupAsText) {
 TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
     QTemporaryDir dir;
     const QString store = dir.filePath("hall.db");
+    // The export has the map's columns as --report --channels prints them.
+    const QString map = dir.filePath("hall.channels");
+    {
+        QFile f(map);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[hall/1]\n2 = Water; 0.5; m³\n[3]\n16 = Parts; 1\n");
+    }
     startGrowing();
-    const QString url = startReader(args({"--store", store}));
+    const QString url = startReader(args({"--store", store, "--channels", map}));
     ASSERT_FALSE(url.isEmpty());
     session = browser->open(url);
     ASSERT_FALSE(session.isEmpty()) << browser->error.toStdString();
@@ -335,7 +349,8 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
                             ->evaluate(session, "fetch('export.csv?report=hour').then(r => r.status === 200 ? "
                                                 "r.text() : 'status ' + r.status)")
                             .toString();
-    ChildProcess report(QStringLiteral(LORNIT_READ_PATH), {"--store", store, "--report", "hour", "--line", "hall"});
+    ChildProcess report(QStringLiteral(LORNIT_READ_PATH),
+                        {"--store", store, "--report", "hour", "--line", "hall", "--channels", map});
     ASSERT_TRUE(report.waitForExit(30000));
     const QString expected = QString::fromUtf8(report.readOut());
     const auto withoutCovered = [](const QString& text) {
@@ -349,13 +364,15 @@ TEST_F(LivePageTest, WithAStoreTheTrendsShowAndTheExportHasTheReportsRows) {
     };
     EXPECT_EQ(withoutCovered(csv).join(QLatin1Char('\n')).toStdString(), withoutCovered(expected).join(QLatin1Char('\n')).toStdString());
     EXPECT_EQ(withoutCovered(csv).size(), 4) << "a header and three devices";
-    // A span chosen by whoever reaches the page is bounded: two centuries of
-    // hours would be millions of rows made in the polling process.
+    EXPECT_NE(csv.indexOf(QStringLiteral(",scaled_increase_16\n")), -1) << csv.toStdString();
+    EXPECT_NE(csv.indexOf(QStringLiteral(",Water,")), -1) << csv.toStdString();
+    // A span is bounded by the rows it makes, not by its length: two
+    // centuries of hours of a store that began today are today's rows.
     EXPECT_EQ(browser
                   ->evaluate(session, "fetch('export.csv?report=hour&from=1900-01-01&to=2100-01-01')"
-                                      ".then(r => 'status ' + r.status)")
+                                      ".then(r => r.text()).then(t => t.split('\\n')[0])")
                   .toString(),
-              QStringLiteral("status 400"));
+              csv.section(QLatin1Char('\n'), 0, 0));
     saveScreenshot(QStringLiteral("live-page-store.png"));
 }
 
@@ -388,7 +405,7 @@ TEST(LivePageWithoutCharts, ThePageWorksAndSaysWhatChartsNeed) {
     if (!browser) {
         GTEST_SKIP() << why.toStdString();
     }
-    lornit::plant::LivePage page({{"hall", "/dev/ttyUSB0", 19200}, {7}, "", "/nonexistent/chart.min.js"});
+    lornit::plant::LivePage page({{"hall", "/dev/ttyUSB0", 19200}, {7}, "", "/nonexistent/chart.min.js", {}});
     lornit::plant::HttpServer::Routes routes;
     page.addRoutes(routes);
     std::string error;
@@ -419,4 +436,176 @@ TEST(LivePageWithoutCharts, ThePageWorksAndSaysWhatChartsNeed) {
                     .contains("libjs-chart.js"));
     EXPECT_EQ(browser->evaluate(session, "fetch('chart.js').then(r => r.status)").toInt(), 404);
     page.attach(nullptr);
+}
+
+namespace {
+
+// A web server of another origin, as a stranger's page would be: every
+// request gets `html`. POSIX sockets on a thread of its own, for a bounded
+// time.
+class OtherOrigin {
+public:
+    explicit OtherOrigin(std::string html) : html_(std::move(html)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listener_, 8) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OtherOrigin() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::string got;
+            char chunk[4096];
+            pollfd c{fd, POLLIN, 0};
+            while (got.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 2000) > 0) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(chunk, static_cast<std::size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                       std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    std::string html_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// DNS rebinding: a stranger's page whose name is made to point at this
+// machine reads the page's port as its own origin. Chromium is told that
+// evil.example is 127.0.0.1 and to let pages read other origins (which a
+// rebinding gives them); the stranger's page, served by the test on
+// another port, asks lornit-read's page for the plant's state by that name
+// and is refused, while the same request by the page's own address is
+// answered.
+TEST(LivePageHost, AStrangersPageCannotReadTheStateThroughARebindingName) {
+    QString why;
+    auto browser = HeadlessBrowser::Start(why, 800, 600,
+                                          {QStringLiteral("--host-resolver-rules=MAP evil.example 127.0.0.1"),
+                                           QStringLiteral("--disable-web-security")});
+    if (!browser) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    SimHost host(HostOptions{.pacing = false, .addresses = {1}});
+    ChildProcess reader(QStringLiteral(LORNIT_READ_PATH),
+                        {"--port", QString::fromStdString(host.path()), "--address", "1", "--line", "hall",
+                         "--interval", "200", "--http", "127.0.0.1:0"},
+                        {.stdoutFile = QProcess::nullDevice()});
+    ASSERT_TRUE(reader.started());
+    static const QRegularExpression at("live page at http://127.0.0.1:([0-9]+)/");
+    QString err;
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i) {
+        reader.waitForOutput(100);
+        err += QString::fromUtf8(reader.readErr());
+        const auto m = at.match(err);
+        port = m.hasMatch() ? m.captured(1).toInt() : 0;
+    }
+    ASSERT_NE(port, 0) << err.toStdString();
+    EXPECT_FALSE(err.contains("reachable from the network")) << "the loopback is not the network";
+
+    const OtherOrigin stranger("<!doctype html><title>a stranger's page</title><p>nothing to see</p>");
+    ASSERT_NE(stranger.port(), 0);
+    const QString session = browser->open(QStringLiteral("http://evil.example:%1/").arg(stranger.port()));
+    ASSERT_FALSE(session.isEmpty()) << browser->error.toStdString();
+    QString title;
+    for (int i = 0; i < 100 && title != "a stranger's page"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        title = browser->evaluate(session, "document.title").toString();
+    }
+    ASSERT_EQ(title.toStdString(), "a stranger's page");
+    const auto ask = [&](const QString& url) {
+        return browser
+            ->evaluate(session, QStringLiteral("fetch('%1').then(r => r.text().then(t => r.status + ' ' + t))"
+                                               ".catch(e => 'failed ' + e)")
+                                    .arg(url))
+            .toString();
+    };
+    const QString rebound = ask(QStringLiteral("http://evil.example:%1/state.json").arg(port));
+    EXPECT_TRUE(rebound.startsWith("421 ")) << rebound.toStdString();
+    EXPECT_FALSE(rebound.contains("\"line\"")) << rebound.toStdString();
+    const QString exported = ask(QStringLiteral("http://evil.example:%1/export.csv?report=day").arg(port));
+    EXPECT_TRUE(exported.startsWith("421 ")) << exported.toStdString();
+    // Asked by the page's own address, the same request is answered: the
+    // browser would have let the stranger read it.
+    const QString own = ask(QStringLiteral("http://127.0.0.1:%1/state.json").arg(port));
+    EXPECT_TRUE(own.startsWith("200 {")) << own.toStdString();
+    EXPECT_TRUE(own.contains("\"line\":\"hall\"")) << own.toStdString();
+    reader.signal(SIGTERM);
+    EXPECT_TRUE(reader.waitForExit(10000));
+}
+
+// A browser whose stream is refused because the client holds all it may
+// (another tab, a squatter on the same address) shows it and, once a
+// stream is free, is live again by itself.
+TEST(LivePageStreams, APageRefusedAStreamComesBackWhenOneIsFree) {
+    QString why;
+    auto browser = HeadlessBrowser::Start(why, 800, 600);
+    if (!browser) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    lornit::plant::LivePage page({{"hall", "/dev/ttyUSB0", 19200}, {7}, "", "/nonexistent/chart.min.js", {}});
+    lornit::plant::HttpServer::Routes routes;
+    page.addRoutes(routes);
+    routes.checkHost = true;
+    std::string error;
+    auto server = lornit::plant::HttpServer::Start("127.0.0.1", 0, std::move(routes), error);
+    ASSERT_TRUE(server) << error;
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < lornit::plant::HttpServer::kMaxStreamsPerClient; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write(QByteArray("GET /events HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(server->port()) + "\r\n\r\n");
+        s->waitForBytesWritten(5000);
+        ASSERT_TRUE(s->waitForReadyRead(5000));
+        ASSERT_TRUE(s->readAll().startsWith("HTTP/1.1 200")) << "stream " << i;
+        held.push_back(std::move(s));
+    }
+    const QString session = browser->open(QStringLiteral("http://127.0.0.1:%1/").arg(server->port()));
+    ASSERT_FALSE(session.isEmpty()) << browser->error.toStdString();
+    const auto state = [&] { return browser->evaluate(session, "document.getElementById('connection').className").toString(); };
+    QString shown;
+    for (int i = 0; i < 100 && !shown.contains("lost"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        shown = state();
+    }
+    EXPECT_TRUE(shown.contains("lost")) << shown.toStdString();
+    held.clear();
+    for (int i = 0; i < 300 && !shown.contains("live"); ++i) {
+        std::this_thread::sleep_for(50ms);
+        shown = state();
+    }
+    EXPECT_TRUE(shown.contains("live")) << "the page did not come back: " << shown.toStdString();
 }

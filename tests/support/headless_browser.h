@@ -27,8 +27,9 @@ namespace lornit::test {
 class HeadlessBrowser {
 public:
     // Nothing, with `why` set, when there is no Chromium or it does not
-    // answer.
-    static std::unique_ptr<HeadlessBrowser> Start(QString& why, int width = 1400, int height = 1000) {
+    // answer. `more`: further command-line switches (a host resolver rule).
+    static std::unique_ptr<HeadlessBrowser> Start(QString& why, int width = 1400, int height = 1000,
+                                                  const QStringList& more = {}) {
         QString program = QStandardPaths::findExecutable(QStringLiteral("chromium"));
         if (program.isEmpty()) {
             program = QStandardPaths::findExecutable(QStringLiteral("chromium-browser"));
@@ -52,8 +53,8 @@ public:
                          QStringLiteral("--disable-dev-shm-usage"),
                          QStringLiteral("--disable-extensions"),
                          QStringLiteral("--hide-scrollbars"),
-                         QStringLiteral("--window-size=%1,%2").arg(width).arg(height),
-                         QStringLiteral("about:blank")};
+                         QStringLiteral("--window-size=%1,%2").arg(width).arg(height)};
+        args << more << QStringLiteral("about:blank");
         // Its sandbox refuses to run as root (CI runs as root).
         if (::geteuid() == 0) {
             args.prepend(QStringLiteral("--no-sandbox"));
