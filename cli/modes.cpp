@@ -68,7 +68,7 @@ std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::Tot
     }
     if (tracker != nullptr) {
         for (auto& [address, device] : store->devices(tracker->line().name)) {
-            tracker->resume(address, device.series);
+            tracker->resume(address, device.series, device.lastMs);
         }
         for (const auto& [address, seq] : store->sequences(tracker->line().name)) {
             tracker->resumeSequence(address, seq);
