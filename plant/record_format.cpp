@@ -53,6 +53,14 @@ std::optional<QString> ErrorText(const ReadingRecord& r) {
     return QString::fromLatin1(ErrorCodeMeaning(r.reading.result));
 }
 
+std::string GlitchesJson(const ReadingRecord& r) {
+    std::string a = "[";
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        a += (c ? "," : "") + std::to_string(r.glitches[c]);
+    }
+    return a + "]";
+}
+
 QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
 
 }  // namespace
@@ -123,6 +131,8 @@ std::string RecordJson(const ReadingRecord& r) {
         .decimal("rate_interval_s", r.rateIntervalS, kRateDecimals)
         .raw("wrapped", "[" + Join(ChannelsWith(r, CounterStep::Wrap), ',') + "]")
         .raw("reset", "[" + Join(ChannelsWith(r, CounterStep::Reset), ',') + "]")
+        .raw("suspect", "[" + Join(ChannelsWith(r, CounterStep::Suspect), ',') + "]")
+        .raw("glitches", GlitchesJson(r))
         .raw("break", FlagsJson(d.breaks, d.statusRead))
         .raw("short_circuit", FlagsJson(d.shorts, d.statusRead))
         .raw("limit_switches", FlagsJson(d.limits, d.limitsRead));
@@ -202,6 +212,11 @@ std::string CsvHeader(bool channels) {
     for (int i = 1; i <= kLimitSwitches; ++i) {
         h += ",limit_" + std::to_string(i);
     }
+    // Added after the columns readers already know, so none of them moves.
+    h += ",suspect";
+    for (int c = 1; c <= kChannels; ++c) {
+        h += ",glitches_" + std::to_string(c);
+    }
     if (channels) {
         h += ChannelsCsvHeader("scaled_total_");
     }
@@ -246,6 +261,10 @@ std::string CsvRow(const ReadingRecord& r, bool channels) {
     }
     for (std::size_t i = 0; i < kLimitSwitches; ++i) {
         col(flag(d.limitsRead, d.limits[i]));
+    }
+    col(Join(ChannelsWith(r, CounterStep::Suspect), ';'));
+    for (const std::uint64_t g : r.glitches) {
+        col(std::to_string(g));
     }
     if (channels) {
         row += ChannelsCsvColumns(r.channels, r.totals ? &*r.totals : nullptr);
@@ -305,6 +324,12 @@ QString TextReport(const ReadingRecord& r) {
         out += QStringLiteral("  #%1 %2").arg(i + 1).arg(d.limits[i] ? QStringLiteral("ON") : QStringLiteral("off"));
     }
     out += QLatin1Char('\n');
+    const std::vector<int> held = ChannelsWith(r, CounterStep::Suspect);
+    if (!held.empty()) {
+        out += QStringLiteral("Held, not in the totals until a reading confirms them: channel%1 %2\n")
+                   .arg(held.size() == 1 ? QString() : QStringLiteral("s"))
+                   .arg(QString::fromStdString(Join(held, ',')));
+    }
     return out;
 }
 

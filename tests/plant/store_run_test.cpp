@@ -51,13 +51,14 @@ namespace {
 constexpr std::uint8_t kAddresses[] = {1, 2};
 using Channels = std::array<std::uint64_t, 16>;
 
-// Device a, channel c starts at Base and counts Step per tick; channel 16
-// starts 10^9 below the top and takes 10^6 a tick, so it wraps within the
-// run, and no channel rises by 2^31 between two readings a second apart.
+// Device a, channel c starts at Base and counts Step per tick (5 ms or
+// more); channel 16 starts 5 * 10^6 below the top and takes 4000 a tick, at
+// most 800000 a second, within what a pulse input can count, so it wraps
+// within the run.
 std::uint32_t Base(std::uint8_t a, std::size_t c) {
-    return c == 15 ? 4'294'967'295u - 1'000'000'000u : a * 1'000'000u + static_cast<std::uint32_t>(c) * 1000u;
+    return c == 15 ? 4'294'967'295u - 5'000'000u : a * 1'000'000u + static_cast<std::uint32_t>(c) * 1000u;
 }
-std::uint64_t Step(std::uint8_t a, std::size_t c) { return c == 15 ? 1'000'000u + a : (c + 1) * a; }
+std::uint64_t Step(std::uint8_t a, std::size_t c) { return c == 15 ? 4000u + a : (c + 1) * a; }
 
 struct Readings {
     // Per address, the totals of every reading printed, in order.
@@ -668,6 +669,44 @@ TEST_F(StoreReaderTest, AStoreTheServiceMayNotWriteIsRefusedBeforeTheLine) {
                                        .toStdString());
     EXPECT_EQ(host.device(1).requestCount(), asked) << "nothing asked of the line";
     EXPECT_EQ(QDir(storeDir).entryList(QDir::Files).join(' ').toStdString(), "hall.db");
+}
+
+}  // namespace
+
+namespace {
+
+// A counts reply cut short once, through the real program: that reading is
+// code 6 with no counts, the others are whole, and no total moves (the
+// devices stand still).
+TEST_F(StoreRunTest, AShortCountsReplyIsCode6AndMovesNoTotal) {
+    host.device(1).setFaultAt(lornit::sim::Match(lornit::sim::RequestKind::ReadMemory, 0x0400), 2,
+                              lornit::sim::faults::dataCount(32));
+    ChildProcess p(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "4"}));
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForExit(30000));
+    EXPECT_EQ(p.exitCode(), 1) << "a failed reading";
+    int cut = 0;
+    int whole = 0;
+    for (const QByteArray& line : p.readOut().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.isEmpty()) {
+            continue;
+        }
+        if (o["result"].toInt() == 6) {
+            ++cut;
+            EXPECT_EQ(o["address"].toInt(), 1);
+            EXPECT_EQ(o["error"].toString(), "reply shorter than asked");
+            EXPECT_TRUE(o["counts"].isNull());
+        } else {
+            EXPECT_EQ(o["result"].toInt(), 0);
+            ++whole;
+        }
+        for (const QJsonValue t : o["totals"].toArray()) {
+            EXPECT_EQ(t.toInteger(), 0) << line.toStdString();
+        }
+    }
+    EXPECT_EQ(cut, 1);
+    EXPECT_EQ(whole, 7);
 }
 
 }  // namespace
