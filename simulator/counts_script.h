@@ -2,7 +2,7 @@
 // counts request (never at a moment in time, so they happen in the same
 // place of the exchange however late the requests come): a short reply, a
 // reply with wrong values, a restart of its integrators, a swap for another
-// device, a spell of unanswered identification requests. And the record of
+// device, a spell of unanswered identification requests, a spell of silence. And the record of
 // what the device truly counted, which a test compares with a reader's
 // totals.
 #pragma once
@@ -24,6 +24,7 @@ struct CountsEvent {
         Reset,       // the integrators start again from 0 (before this request's counting)
         Replace,     // another device from now on: its texts, its counts
         NoId,        // the next `times` identification and version requests go unanswered
+        Gone,        // this and the next `times` - 1 requests of any kind go unanswered
     };
     enum class Change { Down, Up, To };
 
@@ -33,7 +34,7 @@ struct CountsEvent {
     std::uint16_t channels = 0;  // Glitch, Replace: bit c-1 stands for channel c
     Change change = Change::To;  // Glitch
     std::uint32_t value = 0;     // Glitch: by how much or to what; Replace: the channels' start count
-    int times = 0;               // NoId
+    int times = 0;               // NoId, Gone
     std::string idText;          // Replace: the new device's texts (Windows-1251)
     std::string versionText;
 

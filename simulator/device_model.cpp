@@ -216,7 +216,10 @@ std::optional<Transmission> DeviceModel::answer(const std::vector<std::uint8_t>&
     int* silence = d.kind == RequestKind::DeviceId          ? &idSilence_
                    : d.kind == RequestKind::SoftwareVersion ? &versionSilence_
                                                             : nullptr;
-    if (silence != nullptr && *silence > 0) {
+    if (goneFor_ > 0) {
+        --goneFor_;
+        fault.silent = true;
+    } else if (silence != nullptr && *silence > 0) {
         --*silence;
         fault.silent = true;
     }
@@ -321,6 +324,7 @@ std::vector<const CountsEvent*> DeviceModel::countsRequest(int n) {
                 idSilence_ = e.times;
                 versionSilence_ = e.times;
                 break;
+            case CountsEvent::Kind::Gone: goneFor_ = e.times; break;
             case CountsEvent::Kind::ShortReply:
             case CountsEvent::Kind::Glitch: shaping.push_back(&e); break;
         }

@@ -145,6 +145,7 @@ private:
     int countsRequests_ = 0;
     int idSilence_ = 0;       // identification requests still to leave unanswered
     int versionSilence_ = 0;  // likewise version requests
+    int goneFor_ = 0;         // requests of any kind still to leave unanswered
     std::vector<DeviceTruth> truth_{1};
     Increase unsettled_{};       // counted since the last whole counts reply
     bool wholeSeen_ = false;     // the current device has sent one

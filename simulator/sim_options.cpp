@@ -212,8 +212,15 @@ std::vector<DeviceEvent> eventOption(const char* text) {
             bad("no-id needs how many identification requests go unanswered, 1 to 1000");
         }
         e.times = static_cast<int>(*times);
+    } else if (kind == "gone") {
+        e.kind = CountsEvent::Kind::Gone;
+        const auto times = arguments == 1 ? parseDigits(parts[3], 1000) : std::nullopt;
+        if (!times || *times == 0) {
+            bad("gone needs how many requests go unanswered, this one first, 1 to 1000");
+        }
+        e.times = static_cast<int>(*times);
     } else {
-        bad("the kind must be short, glitch, reset, replace or no-id, not '" + kind + "'");
+        bad("the kind must be short, glitch, reset, replace, no-id or gone, not '" + kind + "'");
     }
     if (e.request == 0 && e.kind != CountsEvent::Kind::NoId) {
         bad("only no-id may come before the first counts request (0)");
@@ -341,6 +348,8 @@ const char* SimHelpText() {
            "                                         counts from 0, channels CH from V)\n"
            "                       no-id:K           the next K identification and version\n"
            "                                         requests go unanswered (N 0: from the start)\n"
+           "                       gone:K            this and the next K-1 requests of any kind\n"
+           "                                         go unanswered, as if unplugged\n"
            "  --count-per-request\n"
            "                     counts grow by a fixed step at each counts request instead\n"
            "                     of with time, so what a reader reads is exact\n"

@@ -120,6 +120,19 @@ TEST_F(CountsScriptTest, EachEventComesAtItsOwnCountsRequestAndOnlyThere) {
     EXPECT_EQ(counts(), Uniform(30));
 }
 
+TEST_F(CountsScriptTest, AGoneDeviceAnswersNothingForItsSpellThenGoesOn) {
+    CountsEvent gone = At(2, CountsEvent::Kind::Gone);
+    gone.times = 3;
+    events({gone});
+    dev.countPerRequest(Uniform(1));
+    EXPECT_EQ(counts(), Uniform(1001));
+    EXPECT_TRUE(ask(frames::memoryRequest(kAddress, 0x0400, 64)).empty());
+    EXPECT_TRUE(ask(frames::idRequest(kAddress)).empty());
+    EXPECT_TRUE(ask(frames::memoryRequest(kAddress, 0x0400, 64)).empty());
+    EXPECT_EQ(counts(), Uniform(1004)) << "it counted on meanwhile";
+    EXPECT_FALSE(ask(frames::idRequest(kAddress)).empty());
+}
+
 TEST_F(CountsScriptTest, GlitchesDownToAndUpShowInTheReplyAndWrapLikeTheCounter) {
     events({GlitchAt(1, 0b1, CountsEvent::Change::Down, 2000), GlitchAt(2, 0x8000, CountsEvent::Change::To, 0),
             GlitchAt(3, 0xFFFF, CountsEvent::Change::To, 4'000'000'000u),

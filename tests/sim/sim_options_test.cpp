@@ -77,13 +77,13 @@ TEST(SimOptions, EventsAtCountsRequests) {
     const ParsedSimCommand parsed =
         Parse({"--address", "1-3", "--event", "2:5:short:32", "--event", "1,3:7:glitch:1,3-4:-1000",
                "--event=2:8:glitch:all:4000000000", "--event", "2:9:glitch:16:+2000000", "--event", "2:9:reset",
-               "--event", "3:12:replace:1:3500000000", "--event", "1:1:replace", "--event", "3:0:no-id:4",
+               "--event", "3:12:replace:1:3500000000", "--event", "1:1:replace", "--event", "3:0:no-id:4", "--event", "1:3:gone:2",
                "--count-per-request", "--truth", "/tmp/t.json"});
     ASSERT_EQ(parsed.action, Action::Run) << parsed.error;
     const SimOptions& o = parsed.options;
     EXPECT_TRUE(o.countPerRequest);
     EXPECT_EQ(o.truth, "/tmp/t.json");
-    ASSERT_EQ(o.events.size(), 9u) << "one per address listed";
+    ASSERT_EQ(o.events.size(), 10u) << "one per address listed";
     using Kind = CountsEvent::Kind;
     const struct {
         std::uint8_t address;
@@ -103,6 +103,7 @@ TEST(SimOptions, EventsAtCountsRequests) {
         {3, 12, Kind::Replace, 0b1, CountsEvent::Change::To, 3'500'000'000u, 0},
         {1, 1, Kind::Replace, 0, CountsEvent::Change::To, 0, 0},
         {3, 0, Kind::NoId, 0, CountsEvent::Change::To, 0, 4},
+        {1, 3, Kind::Gone, 0, CountsEvent::Change::To, 0, 2},
     };
     for (std::size_t i = 0; i < o.events.size(); ++i) {
         const auto& x = expected[i];
@@ -113,7 +114,7 @@ TEST(SimOptions, EventsAtCountsRequests) {
         EXPECT_EQ(e.channels, x.channels) << i;
         EXPECT_EQ(e.change, x.change) << i;
         EXPECT_EQ(e.value, x.value) << i;
-        EXPECT_EQ(x.kind == Kind::NoId ? e.times : e.bytes, x.bytesOrTimes) << i;
+        EXPECT_EQ(x.kind == Kind::NoId || x.kind == Kind::Gone ? e.times : e.bytes, x.bytesOrTimes) << i;
     }
     EXPECT_EQ(o.events[1].text, "1,3:7:glitch:1,3-4:-1000");
 
@@ -184,7 +185,7 @@ TEST(SimOptions, BadCommandLinesSayWhy) {
         {{"--event", "1:+5:reset"}, "N must be the number of a counts request"},
         {{"--event", "1:1000000001:reset"}, "N must be the number"},
         {{"--event", "1:0:reset"}, "--event 1:0:reset: only no-id may come before the first counts request (0)"},
-        {{"--event", "1:5:explode"}, "the kind must be short, glitch, reset, replace or no-id, not 'explode'"},
+        {{"--event", "1:5:explode"}, "the kind must be short, glitch, reset, replace, no-id or gone, not 'explode'"},
         {{"--event", "1:5:reset:now"}, "reset takes nothing more"},
         {{"--event", "1:5:short"}, "short needs the data bytes the reply carries, 0 to 63 of the 64 asked for"},
         {{"--event", "1:5:short:64"}, "short needs the data bytes"},
@@ -202,6 +203,8 @@ TEST(SimOptions, BadCommandLinesSayWhy) {
         {{"--event", "1:5:replace:1:x"}, "the start count must be a count from 0 to 4294967295, not 'x'"},
         {{"--event", "1:5:no-id"}, "no-id needs how many identification requests go unanswered, 1 to 1000"},
         {{"--event", "1:5:no-id:0"}, "no-id needs how many"},
+        {{"--event", "1:5:gone"}, "gone needs how many requests go unanswered, this one first, 1 to 1000"},
+        {{"--event", "1:5:gone:1001"}, "gone needs how many"},
         {{"--event", "1:5:reset", "--event", "1:5:reset"},
          "--event 1:5:reset: device 1 has that kind of event at that request already"},
         {{"--truth="}, "--truth needs a file"},
