@@ -70,7 +70,8 @@ std::string TruthLines(std::uint8_t address, const std::vector<DeviceTruth>& tru
         out += "{\"address\":" + std::to_string(address) + ",\"id\":" + jsonText(t.idText) +
                ",\"version\":" + jsonText(t.versionText) + ",\"first_request\":" + std::to_string(t.firstRequest) +
                ",\"last_request\":" + std::to_string(t.lastRequest) +
-               ",\"whole_replies\":" + std::to_string(t.wholeReplies) + ",\"increase\":" + jsonArray(t.increase) +
+               ",\"whole_replies\":" + std::to_string(t.wholeReplies) + ",\"last_counts\":" + jsonArray(t.lastShown) +
+               ",\"increase\":" + jsonArray(t.increase) +
                ",\"segments\":" + segments + ",\"resets\":" + resets + "}\n";
     }
     return out;

@@ -61,6 +61,7 @@ struct DeviceTruth {
     int firstRequest = 1;  // its first counts request
     int lastRequest = 0;   // its last one so far (0: none yet)
     int wholeReplies = 0;  // counts replies that showed its true counts in full
+    Counts lastShown{};    // what the last of them showed
     // What it counted from its first whole counts reply to its last: what a
     // reader that read both and every reset sees, plus the resets' unread.
     Increase increase{};
@@ -70,7 +71,7 @@ struct DeviceTruth {
 
 // The truth of every device of a simulator as JSON lines, one per
 // DeviceTruth: {"address":1,"id":"…","version":"…","first_request":1,
-// "last_request":40,"whole_replies":38,"increase":[16],"segments":[[16],…],
+// "last_request":40,"whole_replies":38,"last_counts":[16],"increase":[16],"segments":[[16],…],
 // "resets":[{"request":20,"counts":[16],"unread":[16]}]}.
 std::string TruthLines(std::uint8_t address, const std::vector<DeviceTruth>& truth);
 

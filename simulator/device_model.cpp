@@ -346,6 +346,7 @@ void DeviceModel::countLocked(const Counts& increments) {
 void DeviceModel::settleWholeReply() {
     DeviceTruth& t = truth_.back();
     ++t.wholeReplies;
+    t.lastShown = state_.counts;
     if (wholeSeen_) {
         for (std::size_t c = 0; c < unsettled_.size(); ++c) {
             t.increase[c] += unsettled_[c];

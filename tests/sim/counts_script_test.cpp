@@ -210,6 +210,7 @@ TEST_F(CountsScriptTest, TheTruthIsWhatAReaderOfEveryWholeReplyCanKnowPlusWhatNo
     const DeviceTruth& t = truth[0];
     EXPECT_EQ(t.wholeReplies, 5) << "1, 2, 5, 6 and 7";
     EXPECT_EQ(t.lastRequest, 7);
+    EXPECT_EQ(t.lastShown, Uniform(9));
     ASSERT_EQ(t.resets.size(), 1u);
     EXPECT_EQ(t.resets[0].request, 6);
     EXPECT_EQ(t.resets[0].counts, Uniform(1514));
@@ -221,7 +222,7 @@ TEST_F(CountsScriptTest, TheTruthIsWhatAReaderOfEveryWholeReplyCanKnowPlusWhatNo
 
     const std::string lines = TruthLines(kAddress, truth);
     EXPECT_EQ(lines.rfind("{\"address\":3,\"id\":\"", 0), 0u) << lines;
-    EXPECT_NE(lines.find("\"whole_replies\":5,\"increase\":[23,23,"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"whole_replies\":5,\"last_counts\":[9,9,"), std::string::npos) << lines;
     EXPECT_NE(lines.find("\"resets\":[{\"request\":6,\"counts\":[1514,"), std::string::npos) << lines;
     EXPECT_EQ(lines.back(), '\n');
 }
