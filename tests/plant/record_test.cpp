@@ -97,10 +97,13 @@ QJsonObject Parse(const std::string& line) {
 const std::vector<std::string> kRecordKeys = {
     "type",   "timestamp", "line",  "port",  "speed",           "address", "seq",   "result",
     "error",  "id",        "version", "counts", "totals", "rates",        "rate_interval_s", "wrapped", "reset",
-    "break",  "short_circuit", "limit_switches"};
+    "suspect", "glitches", "break",  "short_circuit", "limit_switches"};
 
 TEST(RecordJson, KeysComeInTheRecordsOrderWithEveryValue) {
-    const std::string line = RecordJson(SampleRecord());
+    ReadingRecord sample = SampleRecord();
+    sample.steps[8] = sample.steps[11] = CounterStep::Suspect;
+    sample.glitches[11] = 3;
+    const std::string line = RecordJson(sample);
     EXPECT_EQ(KeysInOrder(line), kRecordKeys);
     const QJsonObject o = Parse(line);
     EXPECT_EQ(o["type"].toString(), "reading");
@@ -121,6 +124,8 @@ TEST(RecordJson, KeysComeInTheRecordsOrderWithEveryValue) {
     EXPECT_NE(line.find(",4294967303],\"rates\""), std::string::npos) << line;
     EXPECT_EQ(o["wrapped"].toArray(), QJsonArray({1}));
     EXPECT_EQ(o["reset"].toArray(), QJsonArray({5}));
+    EXPECT_EQ(o["suspect"].toArray(), QJsonArray({9, 12}));
+    EXPECT_EQ(o["glitches"].toArray(), (QJsonArray{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0}));
     EXPECT_TRUE(o["break"].toArray()[0].toBool());
     EXPECT_TRUE(o["short_circuit"].toArray()[15].toBool());
     EXPECT_EQ(o["limit_switches"].toArray(), (QJsonArray{false, true, false, true}));
@@ -193,14 +198,21 @@ TEST(RecordJson, LampEventsNameTheirLine) {
 
 TEST(RecordCsv, OneLayoutWhoseColumnsFollowTheRecord) {
     const QStringList header = QString::fromStdString(CsvHeader()).trimmed().split(',');
-    ASSERT_EQ(header.size(), 10 + 16 + 16 + 16 + 3 + 16 + 16 + 4);
+    ASSERT_EQ(header.size(), 10 + 16 + 16 + 16 + 3 + 16 + 16 + 4 + 1 + 16);
+    // Added after the older columns, none of which moved.
+    EXPECT_EQ(header.indexOf("limit_4"), 10 + 16 + 16 + 16 + 3 + 16 + 16 + 3);
+    EXPECT_EQ(header.indexOf("suspect"), header.indexOf("limit_4") + 1);
+    EXPECT_EQ(header.last(), "glitches_16");
     EXPECT_EQ(header.indexOf("total_1"), header.indexOf("count_16") + 1);
     EXPECT_EQ(header.indexOf("rate_1"), header.indexOf("total_16") + 1);
     EXPECT_EQ(header.mid(0, 10), (QStringList{"timestamp", "line", "port", "speed", "address", "seq", "result",
                                               "error", "id", "version"}));
     const auto at = [&](const QStringList& row, const char* column) { return row[header.indexOf(column)]; };
 
-    const QStringList full = QString::fromStdString(CsvRow(SampleRecord())).trimmed().split(',');
+    ReadingRecord sample = SampleRecord();
+    sample.steps[8] = sample.steps[11] = CounterStep::Suspect;
+    sample.glitches[15] = 2;
+    const QStringList full = QString::fromStdString(CsvRow(sample)).trimmed().split(',');
     ASSERT_EQ(full.size(), header.size());
     EXPECT_EQ(at(full, "timestamp"), "2026-12-15T02:56:21.688Z");
     EXPECT_EQ(at(full, "id"), QStringLiteral("ЛОРНИТ-16"));
@@ -215,6 +227,9 @@ TEST(RecordCsv, OneLayoutWhoseColumnsFollowTheRecord) {
     EXPECT_EQ(at(full, "break_1"), "1");
     EXPECT_EQ(at(full, "short_16"), "1");
     EXPECT_EQ(at(full, "limit_4"), "1");
+    EXPECT_EQ(at(full, "suspect"), "9;12");
+    EXPECT_EQ(at(full, "glitches_1"), "0");
+    EXPECT_EQ(at(full, "glitches_16"), "2");
 
     ReadingRecord failed = SampleRecord();
     failed.reading.result = 2;
@@ -312,7 +327,7 @@ TEST(ChannelMapOutputs, EveryOutputCarriesTheScaledTotalsBesideTheRawOnes) {
     EXPECT_EQ(header.mid(plain.size(), 2), (QStringList{"name_1", "name_2"}));
     EXPECT_EQ(header.last(), "scaled_total_16");
     const std::string row = CsvRow(r, true);
-    EXPECT_NE(row.find(",1,\"Вода, \"\"вход\"\"\",,,,,,,,,,,,,,,Heat,m³,,,,,,,,,,,,,,,kWh,123.45,,,,,,,,,,,,,,,7.5\n"),
+    EXPECT_NE(row.find(",0,\"Вода, \"\"вход\"\"\",,,,,,,,,,,,,,,Heat,m³,,,,,,,,,,,,,,,kWh,123.45,,,,,,,,,,,,,,,7.5\n"),
               std::string::npos)
         << row;
     EXPECT_EQ(CsvRow(r), CsvRow(r, false));
