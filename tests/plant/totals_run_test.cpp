@@ -290,10 +290,13 @@ TEST_F(TotalsRunTest, GlitchesAreDroppedAndCountedAndTheTotalsAreTheTruth) {
 }
 
 // A real reset: held, confirmed by the next reading, and what the device
-// counted since added; nothing counted as a glitch.
-TEST_F(TotalsRunTest, ARealResetIsConfirmedAndAdded) {
-    startSim({"1:10:reset"});
-    const std::vector<Record> records = poll(20);
+// counted since added; nothing counted as a glitch. It comes after channel
+// 16 has wrapped (near the 42nd request), so on every channel the fall is
+// one no wrap explains, whatever the time between the readings (a fall from
+// near the top to near 0 is a wrap when the time allows it).
+TEST_F(TotalsRunTest, ARealResetAfterAWrapIsConfirmedAndAdded) {
+    startSim({"1:50:reset"});
+    const std::vector<Record> records = poll(60);
     const std::vector<Truth> truth = stopSim();
     ASSERT_EQ(truth.size(), 1u);
     EXPECT_EQ(truth[0].resets, 1);
@@ -307,9 +310,11 @@ TEST_F(TotalsRunTest, ARealResetIsConfirmedAndAdded) {
 // the identity cycle after the failure gets no texts, so the counts alone
 // cannot tell. When the identity is asked again the new device's texts
 // start a new series at 0, and the old series never takes the new device's
-// counts (its channel 1 starts at 3.5e9).
+// counts (its channels 1 and 16 start at 3.5e9).
 TEST_F(TotalsRunTest, ASwappedDeviceStartsANewSeriesAndIsNotMergedIntoTheOld) {
-    startSim({"1:5:gone:1", "1:5:no-id:1", "1:6:replace:1:3500000000"});
+    // Channels 1 and 16 of the new device at 3.5e9: a jump no input can
+    // count, and a fall from near the top that no wrap explains.
+    startSim({"1:5:gone:1", "1:5:no-id:1", "1:6:replace:1,16:3500000000"});
     const std::vector<Record> records = poll(40);
     const std::vector<Truth> truth = stopSim();
     ASSERT_EQ(truth.size(), 2u);
@@ -334,6 +339,7 @@ TEST_F(TotalsRunTest, ASwappedDeviceStartsANewSeriesAndIsNotMergedIntoTheOld) {
     for (const Record& r : before) {
         if (r.totals) {
             EXPECT_LT((*r.totals)[0], 1'000'000'000u) << "the new device's count merged: " << r.line.toStdString();
+            EXPECT_LT((*r.totals)[15], 1'000'000'000u) << "the new device's count merged: " << r.line.toStdString();
         }
     }
     const Record* oldLast = LastGood(before);
