@@ -264,7 +264,7 @@ bool DeviceTracker::needsIdentity(std::uint8_t address) const {
         return true;
     }
     const Last& last = it->second;
-    return !last.id && last.sequence - last.identityAskedAt >= static_cast<std::uint64_t>(kIdentityEvery);
+    return !last.id && last.sequence + 1 - last.identityAskedAt >= static_cast<std::uint64_t>(kIdentityEvery);
 }
 
 }  // namespace lornit::plant

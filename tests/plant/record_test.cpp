@@ -7,6 +7,9 @@
 #include "json_line.h"
 #include "record_format.h"
 
+#include <device_model.h>
+#include <virtual_line.h>
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -487,6 +490,79 @@ TEST(RunJournal, StatisticsOncePerPeriod) {
     }
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0], "line line1: in the last 60 min: 7 rounds; address 1: 7 read, 0 failed; address 2: 6 read, 1 failed");
+}
+
+}  // namespace
+
+namespace {
+
+// A reading whose counts reply came short, read from the simulated device
+// in virtual time: it fails with code 6, says nothing of the counts, and
+// the totals move neither on it nor on the next reading by more than the
+// device counted.
+TEST(ShortReply, IsAFailureAndTheTotalsDoNotMove) {
+    for (const int bytes : {0, 32, 62}) {
+        SCOPED_TRACE(bytes);
+        lornit::sim::DeviceModel device;
+        device.update([](lornit::sim::DeviceState& s) {
+            s.address = 1;
+            s.counts.fill(1'000'000);
+            s.counts[15] = 4'294'967'000u;
+        });
+        Tmod07 link(std::make_unique<lornit::sim::VirtualDeviceLine>(device));
+        link.Init();
+        link.SetPortMap({{1, "virtual"}});
+        link.OpenPort(1, 9600);
+        DeviceTracker tracker({"l", "virtual", 9600});
+        std::vector<LampEvent> events;
+        SteadyClock::time_point t{};
+        const auto read = [&] {
+            lornit::ReadingCollector c;
+            c.reading.result = lornit::RunReadRequests(link, lornit::CycleKind::Continuous, [] { return std::uint8_t{1}; }, c);
+            t += 1s;
+            return tracker.add(1, c.reading, t, WallClock::time_point{}, events);
+        };
+        read();
+        device.setFaultAt(lornit::sim::Match(lornit::sim::RequestKind::ReadMemory, 0x0400), 1,
+                          lornit::sim::faults::dataCount(bytes));
+        const ReadingRecord cut = read();
+        EXPECT_EQ(cut.reading.result, 6);
+        EXPECT_FALSE(cut.good());
+        const QJsonObject o = Parse(RecordJson(cut));
+        EXPECT_EQ(o["error"].toString(), "reply shorter than asked");
+        EXPECT_TRUE(o["counts"].isNull());
+        EXPECT_TRUE(o["break"].isArray()) << "the status came whole";
+        EXPECT_EQ((*cut.totals)[0], 0u);
+        EXPECT_FALSE(cut.rates[0]);
+        device.update([](lornit::sim::DeviceState& s) {
+            s.counts[0] += 2;
+            s.counts[15] += 298;
+        });
+        const ReadingRecord next = read();
+        ASSERT_TRUE(next.good());
+        EXPECT_EQ((*next.totals)[0], 2u);
+        EXPECT_EQ((*next.totals)[15], 298u);
+    }
+}
+
+// Each glitch is one line of the journal, said when it is decided, once.
+TEST(RunJournal, AGlitchIsSaidOnceWithWhatWasDroppedAndKept) {
+    JournalRig rig;
+    const auto read = [&](std::uint32_t count) {
+        Reading r = Identified("Dev", "v");
+        r.counts[4] = count;
+        rig.now += 1s;
+        rig.journal.reading(rig.tracker.add(1, r, rig.now, WallClock::now(), rig.events), rig.now);
+    };
+    read(1'000);
+    read(4'000'000'000u);
+    read(1'005);
+    read(1'010);
+    EXPECT_EQ(rig.lines, (std::vector<std::string>{
+                             "line line1: address 1 answering (Dev, v)",
+                             "line line1: address 1, channel 5: count 4000000000 was a misread and is dropped; the "
+                             "totals go on from 1000",
+                         }));
 }
 
 }  // namespace
