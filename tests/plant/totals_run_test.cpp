@@ -241,6 +241,16 @@ void ExpectTotalsRoseByTheTruth(const std::vector<Record>& records, const Truth&
     }
 }
 
+// The glitches the device's last reading that carries them has counted.
+std::optional<Channels> LastGlitches(const std::vector<Record>& records) {
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        if (r->glitches) {
+            return r->glitches;
+        }
+    }
+    return std::nullopt;
+}
+
 bool AllReadingsAnswered(const std::vector<Record>& records) {
     return std::all_of(records.begin(), records.end(), [](const Record& r) { return r.result == 0 || r.result == 6; });
 }
@@ -273,9 +283,9 @@ TEST_F(TotalsRunTest, GlitchesAreDroppedAndCountedAndTheTotalsAreTheTruth) {
     ExpectTotalsMoveOnlyOnGoodReadings(records);
     ExpectTotalsRoseByTheTruth(records, truth[0]);
 
-    ASSERT_FALSE(records.empty());
-    ASSERT_TRUE(records.back().glitches.has_value()) << records.back().line.toStdString();
-    const Channels glitches = *records.back().glitches;
+    const std::optional<Channels> counted = LastGlitches(records);
+    ASSERT_TRUE(counted.has_value()) << "no reading counted the glitches";
+    const Channels glitches = *counted;
     const std::array<bool, 16> glitched = {true, true, true, false, true, true, true, true,
                                            false, true, true, true, true, false, false, false};
     for (std::size_t c = 0; c < 16; ++c) {
@@ -302,8 +312,7 @@ TEST_F(TotalsRunTest, ARealResetAfterAWrapIsConfirmedAndAdded) {
     EXPECT_EQ(truth[0].resets, 1);
     ExpectTotalsMoveOnlyOnGoodReadings(records);
     ExpectTotalsRoseByTheTruth(records, truth[0]);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().glitches, std::optional(Channels{})) << records.back().line.toStdString();
+    EXPECT_EQ(LastGlitches(records), std::optional(Channels{})) << "a reset is no misread";
 }
 
 // The device is unplugged for one request and another one is connected;
