@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -219,21 +220,34 @@ void ExpectTotalsMoveOnlyOnGoodReadings(const std::vector<Record>& records) {
     }
 }
 
+// Whether the reader read the device's first whole counts reply and its
+// last: its first reading succeeded, and its last good one shows what the
+// device's last whole reply showed. Otherwise a reply came too late and the
+// reader's span is shorter than the truth's.
+bool ReadTheWholeSpan(const std::vector<Record>& records, const Truth& truth) {
+    const Record* last = LastGood(records);
+    return !records.empty() && records.front().result == 0 && records.front().suspect.empty() &&
+           last != nullptr && last->counts == std::optional(truth.lastCounts);
+}
+
 // The rise of the totals from the device's first good reading to its last
 // against the truth: exact, less what was counted before a reset and never
-// shown, when the reader read the device's last whole reply; otherwise
-// (its last reply came too late) no more than the truth.
+// shown, when the reader read the whole span; otherwise no more than that.
 void ExpectTotalsRoseByTheTruth(const std::vector<Record>& records, const Truth& truth) {
     const auto first = std::find_if(records.begin(), records.end(), [](const Record& r) {
         return r.result == 0 && r.totals && r.suspect.empty();
     });
     const Record* last = LastGood(records);
     ASSERT_TRUE(first != records.end() && last != nullptr) << "no good reading of address " << truth.address;
-    const bool sawTheLast = last->counts == std::optional(truth.lastCounts);
+    const bool exact = ReadTheWholeSpan(records, truth);
+    if (!exact) {
+        std::printf("[ figures  ] address %d: a reply came too late, the totals compared as at most the truth\n",
+                    truth.address);
+    }
     for (std::size_t c = 0; c < 16; ++c) {
         const std::uint64_t rose = (*last->totals)[c] - (*first->totals)[c];
         const std::uint64_t truly = truth.increase[c] - truth.unread[c];
-        if (sawTheLast) {
+        if (exact) {
             EXPECT_EQ(rose, truly) << "address " << truth.address << ", channel " << c + 1;
         } else {
             EXPECT_LE(rose, truly) << "address " << truth.address << ", channel " << c + 1;
@@ -396,12 +410,11 @@ TEST_F(TotalsRunTest, TheDayReportOfARunWithEveryMishapIsTheTrueIncrease) {
     for (const Truth& t : truth) {
         const std::vector<Record> own = OfAddress(records, t.address);
         ExpectTotalsMoveOnlyOnGoodReadings(own);
-        const Record* last = LastGood(own);
-        ASSERT_NE(last, nullptr) << "address " << t.address;
-        const bool sawTheLast = last->counts == std::optional(t.lastCounts);
+        ASSERT_NE(LastGood(own), nullptr) << "address " << t.address;
+        const bool exact = ReadTheWholeSpan(own, t);
         for (std::size_t c = 0; c < 16; ++c) {
             const std::uint64_t truly = t.increase[c] - t.unread[c];
-            if (sawTheLast) {
+            if (exact) {
                 EXPECT_EQ(reported[t.address][c], truly) << "address " << t.address << ", channel " << c + 1;
             } else {
                 EXPECT_LE(reported[t.address][c], truly) << "address " << t.address << ", channel " << c + 1;
