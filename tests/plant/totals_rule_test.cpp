@@ -407,9 +407,10 @@ TEST(TotalsRule, TheIdentityIsAskedForUntilKnown) {
         add(nullptr);
     }
     EXPECT_EQ(asked, (std::vector<int>{10, 20})) << "every 10 readings while unknown";
-    while (!tracker.needsIdentity(1)) {
+    for (int i = 0; i < kIdentityEvery && !tracker.needsIdentity(1); ++i) {
         add(nullptr);
     }
+    ASSERT_TRUE(tracker.needsIdentity(1));
     EXPECT_EQ(add("A-1").series, SeriesStart::Continued);
     for (int i = 0; i < 30; ++i) {
         EXPECT_FALSE(tracker.needsIdentity(1)) << "known: not asked again while it answers";
