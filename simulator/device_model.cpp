@@ -208,10 +208,37 @@ std::optional<Transmission> DeviceModel::answer(const std::vector<std::uint8_t>&
         return std::nullopt;
     }
 
-    const Fault fault = plan_.next(d.kind, d.start);
+    const bool countsRead = d.kind == RequestKind::ReadMemory && d.start == protocol::kCounts.start;
+    const std::vector<const CountsEvent*> shaping =
+        countsRead ? countsRequest(++countsRequests_) : std::vector<const CountsEvent*>{};
+    const Fault planned = plan_.next(d.kind, d.start);
+    Fault fault = planned;
+    int* silence = d.kind == RequestKind::DeviceId          ? &idSilence_
+                   : d.kind == RequestKind::SoftwareVersion ? &versionSilence_
+                                                            : nullptr;
+    if (goneFor_ > 0) {
+        --goneFor_;
+        fault.silent = true;
+    } else if (silence != nullptr && *silence > 0) {
+        --*silence;
+        fault.silent = true;
+    }
     if (fault.silent) {
         return std::nullopt;
     }
+    // The counts this reply shows: a glitch changes them for this reply only.
+    std::optional<DeviceState> glitched;
+    for (const CountsEvent* e : shaping) {
+        if (e->kind == CountsEvent::Kind::ShortReply) {
+            fault.dataCount = e->bytes;
+        } else if (e->kind == CountsEvent::Kind::Glitch) {
+            if (!glitched) {
+                glitched = state_;
+            }
+            glitched->counts = Glitched(glitched->counts, *e);
+        }
+    }
+    const DeviceState& shown = glitched ? *glitched : state_;
 
     std::vector<std::uint8_t> data;
     switch (d.kind) {
@@ -230,8 +257,8 @@ std::optional<Transmission> DeviceModel::answer(const std::vector<std::uint8_t>&
             const int n = fault.dataCount.value_or(std::min<int>(*d.count, kMaxReplyData));
             for (int i = 0; i < std::clamp(n, 0, 255); ++i) {
                 data.push_back(d.kind == RequestKind::ReadMemory
-                                   ? state_.memoryAt(static_cast<std::uint16_t>(*d.start + i))
-                                   : state_.registerAt(static_cast<std::uint8_t>(*d.start + i)));
+                                   ? shown.memoryAt(static_cast<std::uint16_t>(*d.start + i))
+                                   : shown.registerAt(static_cast<std::uint8_t>(*d.start + i)));
             }
             break;
         }
@@ -245,7 +272,130 @@ std::optional<Transmission> DeviceModel::answer(const std::vector<std::uint8_t>&
         return std::nullopt;
     }
     entry.answered = true;
+    Fault onlyLate = planned;
+    onlyLate.latencyMs = 0;
+    if (countsRead && shaping.empty() && onlyLate == Fault{} && *d.count >= protocol::kCounts.bytes) {
+        settleWholeReply();
+    }
     return tx;
+}
+
+std::vector<const CountsEvent*> DeviceModel::countsRequest(int n) {
+    std::vector<const CountsEvent*> shaping;
+    for (const CountsEvent& e : events_) {
+        if (e.request != n) {
+            continue;
+        }
+        switch (e.kind) {
+            case CountsEvent::Kind::Replace: {
+                DeviceTruth& gone = truth_.back();
+                gone.idText = state_.idText;
+                gone.versionText = state_.versionText;
+                truth_.emplace_back().firstRequest = n;
+                state_.idText = e.idText;
+                state_.versionText = e.versionText;
+                for (std::size_t c = 0; c < state_.counts.size(); ++c) {
+                    state_.counts[c] = e.covers(c) ? e.value : 0;
+                }
+                unsettled_ = {};
+                wholeSeen_ = false;
+                break;
+            }
+            case CountsEvent::Kind::Reset: {
+                DeviceTruth& t = truth_.back();
+                ResetTruth& r = t.resets.emplace_back();
+                r.request = n;
+                r.counts = state_.counts;
+                if (wholeSeen_) {
+                    // Counted since the last reply that showed it: in the
+                    // truth, out of every reader's sight.
+                    r.unread = unsettled_;
+                    for (std::size_t c = 0; c < unsettled_.size(); ++c) {
+                        t.increase[c] += unsettled_[c];
+                        t.segments.back()[c] += unsettled_[c];
+                    }
+                }
+                t.segments.emplace_back();
+                unsettled_ = {};
+                state_.counts = {};
+                break;
+            }
+            case CountsEvent::Kind::NoId:
+                idSilence_ = e.times;
+                versionSilence_ = e.times;
+                break;
+            case CountsEvent::Kind::Gone: goneFor_ = e.times; break;
+            case CountsEvent::Kind::ShortReply:
+            case CountsEvent::Kind::Glitch: shaping.push_back(&e); break;
+        }
+    }
+    truth_.back().lastRequest = n;
+    if (step_) {
+        countLocked(*step_);
+    }
+    return shaping;
+}
+
+void DeviceModel::countLocked(const Counts& increments) {
+    for (std::size_t c = 0; c < increments.size(); ++c) {
+        state_.counts[c] += increments[c];  // wraps like the device's counter
+        unsettled_[c] += increments[c];
+    }
+}
+
+void DeviceModel::settleWholeReply() {
+    DeviceTruth& t = truth_.back();
+    ++t.wholeReplies;
+    t.lastShown = state_.counts;
+    if (wholeSeen_) {
+        for (std::size_t c = 0; c < unsettled_.size(); ++c) {
+            t.increase[c] += unsettled_[c];
+            t.segments.back()[c] += unsettled_[c];
+        }
+    }
+    // What was counted before the first whole reply is no reader's rise.
+    wholeSeen_ = true;
+    unsettled_ = {};
+}
+
+void DeviceModel::count(const Counts& increments) {
+    std::lock_guard lock(mutex_);
+    countLocked(increments);
+}
+
+void DeviceModel::countPerRequest(const Counts& step) {
+    std::lock_guard lock(mutex_);
+    step_ = step;
+}
+
+void DeviceModel::setEvents(std::vector<CountsEvent> events) {
+    // At one request a swap comes first, then a reset of the new device.
+    const auto rank = [](const CountsEvent& e) {
+        return e.kind == CountsEvent::Kind::Replace ? 0 : e.kind == CountsEvent::Kind::Reset ? 1 : 2;
+    };
+    std::stable_sort(events.begin(), events.end(), [&](const CountsEvent& a, const CountsEvent& b) {
+        return std::pair(a.request, rank(a)) < std::pair(b.request, rank(b));
+    });
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
+    for (const CountsEvent& e : events_) {
+        if (e.request == 0 && e.kind == CountsEvent::Kind::NoId) {
+            // Before the next counts request: from now on.
+            idSilence_ = e.times;
+            versionSilence_ = e.times;
+        }
+    }
+    for (CountsEvent& e : events_) {
+        e.request += countsRequests_;
+    }
+}
+
+std::vector<DeviceTruth> DeviceModel::truth() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DeviceTruth> out = truth_;
+    out.back().idText = state_.idText;
+    out.back().versionText = state_.versionText;
+    return out;
 }
 
 std::vector<LoggedRequest> DeviceModel::requests() const {

@@ -4,6 +4,7 @@
 // and faults.
 #pragma once
 
+#include "counts_script.h"
 #include "faults.h"
 
 #include <array>
@@ -87,6 +88,19 @@ public:
     void answerFrom(Match match, int attempt);                   // silent before it
     void clearFaults();                                          // also restarts the counts
 
+    // --- Counting and its truth (counts_script.h)
+    // The device counts: the increments are added to its counts (wrapping
+    // like its counter) and to the record of what it truly counted.
+    void count(const Counts& increments);
+    // From now on the counts also grow by `step` at every counts request,
+    // before it is answered.
+    void countPerRequest(const Counts& step);
+    // Events at its own counts requests, numbered from the next one on.
+    void setEvents(std::vector<CountsEvent> events);
+    // What it counted: one entry per device that was at the address (a
+    // Replace event starts the next), the latest last.
+    std::vector<DeviceTruth> truth() const;
+
     // --- The line
     // Takes bytes as they came off the line. For every complete valid request
     // it logs the request and decides the answer: an entry per request, its
@@ -114,12 +128,27 @@ public:
 
 private:
     std::optional<Transmission> answer(const std::vector<std::uint8_t>& frame);
+    // Applies the events of counts request `n` and its counting; returns
+    // the events that shape its reply.
+    std::vector<const CountsEvent*> countsRequest(int n);
+    void countLocked(const Counts& increments);
+    void settleWholeReply();
 
     mutable std::mutex mutex_;
     DeviceState state_;
     FaultPlan plan_;
     RequestParser parser_;
     std::deque<LoggedRequest> log_;
+
+    std::vector<CountsEvent> events_;
+    std::optional<Counts> step_;
+    int countsRequests_ = 0;
+    int idSilence_ = 0;       // identification requests still to leave unanswered
+    int versionSilence_ = 0;  // likewise version requests
+    int goneFor_ = 0;         // requests of any kind still to leave unanswered
+    std::vector<DeviceTruth> truth_{1};
+    Increase unsettled_{};       // counted since the last whole counts reply
+    bool wholeSeen_ = false;     // the current device has sent one
 };
 
 }  // namespace lornit::sim

@@ -25,13 +25,26 @@ void LiveValues::start(DeviceState& s, std::uint32_t offset) {
     }
 }
 
-void LiveValues::advance(DeviceState& s, double seconds) {
-    for (std::size_t c = 0; c < s.counts.size(); ++c) {
+Counts LiveValues::countFor(double seconds) {
+    Counts counted{};
+    for (std::size_t c = 0; c < counted.size(); ++c) {
         carry_[c] += kPulsesPerSecond[c] * seconds;
         const double whole = std::floor(carry_[c]);
         carry_[c] -= whole;
-        s.counts[c] += static_cast<std::uint32_t>(whole);  // wraps like the device's counter
+        counted[c] = static_cast<std::uint32_t>(whole);
     }
+    return counted;
+}
+
+Counts LiveValues::stepPerRequest() {
+    Counts step{};
+    for (std::size_t c = 0; c < step.size(); ++c) {
+        step[c] = static_cast<std::uint32_t>(std::ceil(kPulsesPerSecond[c]));
+    }
+    return step;
+}
+
+void LiveValues::advance(DeviceState& s, double seconds) {
     uptime_ += seconds;
     s.byte0600 = static_cast<std::uint8_t>(static_cast<long>(uptime_));
 
@@ -69,7 +82,17 @@ void LiveDevices::tick() {
     const double seconds = std::chrono::duration<double>(now - last_).count();
     last_ = now;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (countByTime_) {
+            devices_[i]->count(values_[i].countFor(seconds));
+        }
         devices_[i]->update([&](DeviceState& s) { values_[i].advance(s, seconds); });
+    }
+}
+
+void LiveDevices::countPerRequest() {
+    countByTime_ = false;
+    for (const auto& device : devices_) {
+        device->countPerRequest(LiveValues::stepPerRequest());
     }
 }
 

@@ -24,8 +24,15 @@ public:
     // Counts of a device that has been running for a while; `offset` sets
     // devices on one bus apart (the first one starts at 0).
     void start(DeviceState& s, std::uint32_t offset);
-    // Moves the values on by `seconds`.
+    // What the channels count in `seconds` (the fractions carried to the
+    // next call).
+    Counts countFor(double seconds);
+    // Moves the lamps, the limit switches and the seconds byte on by `seconds`.
     void advance(DeviceState& s, double seconds);
+
+    // What each channel counts per counts request when the counts follow
+    // the requests instead of time: its pulses of one second, whole.
+    static Counts stepPerRequest();
 
 private:
     std::mt19937 rng_;
@@ -45,6 +52,10 @@ public:
                 Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     void tick();
+    // From now on the counts grow at every counts request by the step of
+    // LiveValues::stepPerRequest() and no longer with time: what a reader
+    // reads is then the same whenever it asks. The lamps go on with time.
+    void countPerRequest();
 
     // How far apart the start counts of neighbouring devices on a bus are.
     static constexpr std::uint32_t kDeviceOffset = 1'000'003;
@@ -54,6 +65,7 @@ private:
     std::vector<LiveValues> values_;
     Clock clock_;
     std::chrono::steady_clock::time_point last_;
+    bool countByTime_ = true;
 };
 
 }  // namespace lornit::sim

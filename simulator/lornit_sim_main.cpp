@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,21 @@ bool mapPortToLink(const SimOptions& o) {
     return true;
 }
 
+// The truth report (counts_script.h), written whole at exit.
+bool writeTruth(const std::string& file, const std::vector<std::unique_ptr<DeviceModel>>& devices) {
+    std::string text;
+    for (const auto& device : devices) {
+        text += TruthLines(device->state().address, device->truth());
+    }
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f == nullptr || std::fclose(f) != 0 || !written) {
+        say("cannot write the truth report " + lornit::Printable(file) + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // What is served where, as the start-up line says it.
 std::string servingLine(const SimOptions& o, const std::string& path) {
     const bool bus = o.host.addresses.size() > 1;
@@ -59,6 +75,14 @@ std::string servingLine(const SimOptions& o, const std::string& path) {
         const std::size_t colon = l.text.find(':');
         faults += "; late " + std::to_string(l.ms) + " ms" +
                   (colon == std::string::npos ? "" : " (" + l.text.substr(colon + 1) + ")");
+    }
+    for (const DeviceEvent& e : o.events) {
+        if (&e == &o.events.front() || e.text != (&e - 1)->text) {
+            faults += "; event " + lornit::Printable(e.text);
+        }
+    }
+    if (o.countPerRequest) {
+        faults += "; counting per counts request";
     }
     return std::string(bus ? "devices at bus addresses " : "device at bus address ") + o.addressText + " on " + path +
            (o.link.empty() ? "" : " and ") + lornit::Printable(o.link) + ", " +
@@ -104,8 +128,11 @@ int main(int argc, char** argv) {
         return kSimExitFailed;
     }
     const auto& devices = host->devices();
-    ConfigureDevices(options, devices);
     LiveDevices live(devices, static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    if (options.countPerRequest) {
+        live.countPerRequest();
+    }
+    ConfigureDevices(options, devices);
 
     const std::string& path = host->path();
     if (!options.link.empty()) {
@@ -144,6 +171,10 @@ int main(int argc, char** argv) {
     host->stop();
     if (!options.link.empty()) {
         RemoveTerminalLink(options.link, path);
+    }
+    if (!options.truth.empty() && !writeTruth(options.truth, devices)) {
+        std::fprintf(stderr, "lornit-sim: stopped (%s)\n", strsignal(received));
+        return kSimExitFailed;
     }
     std::fprintf(stderr, "lornit-sim: stopped (%s)\n", strsignal(received));
     return kSimExitOk;

@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -104,6 +105,133 @@ Latency latencyOption(const char* text) {
     return l;
 }
 
+// A decimal number of digits only (no sign, no blanks) up to `max`.
+std::optional<std::uint64_t> parseDigits(const std::string& s, std::uint64_t max) {
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::uint64_t v = std::stoull(s);
+    return v <= max ? std::optional(v) : std::nullopt;
+}
+
+std::vector<std::string> splitColons(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t colon = text.find(':', from);
+        parts.push_back(text.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+        if (colon == std::string::npos) {
+            return parts;
+        }
+        from = colon + 1;
+    }
+}
+
+constexpr std::uint64_t kCountTop = 4'294'967'295u;
+constexpr int kMaxEventRequest = 1'000'000'000;
+
+// --event ADDRESSES:N:KIND[:ARGUMENTS], one event per address listed.
+std::vector<DeviceEvent> eventOption(const char* text) {
+    const std::string all = text;
+    const std::vector<std::string> parts = splitColons(all);
+    const auto bad = [&](const std::string& why) { refuse("--event " + all + ": " + why); };
+    if (parts.size() < 3) {
+        bad("needs ADDRESS:N:KIND, N the device's n-th counts request");
+    }
+    const std::vector<std::uint8_t> addresses = addressList(parts[0].c_str(), "--event");
+    const auto n = parseDigits(parts[1], kMaxEventRequest);
+    if (!n) {
+        bad("N must be the number of a counts request, 1 to " + std::to_string(kMaxEventRequest) + ", not '" +
+            parts[1] + "'");
+    }
+    const std::string& kind = parts[2];
+    const std::size_t arguments = parts.size() - 3;
+    const auto channels = [&](const std::string& list) {
+        if (list == "all") {
+            return std::uint16_t{0xFFFF};
+        }
+        const AddressList numbers = ParseAddressList(list);
+        std::uint16_t bits = 0;
+        for (const std::uint8_t c : numbers.addresses) {
+            bits = static_cast<std::uint16_t>(bits | (c >= 1 && c <= 16 ? 1u << (c - 1) : 0u));
+        }
+        if (!numbers.ok() || std::popcount(bits) != static_cast<int>(numbers.addresses.size())) {
+            bad("needs channels 1 to 16 such as 1,3-5 or 'all', not '" + list + "'");
+        }
+        return bits;
+    };
+    const auto count = [&](const std::string& value, const char* what) {
+        const auto v = parseDigits(value, kCountTop);
+        if (!v) {
+            bad(std::string(what) + " must be a count from 0 to 4294967295, not '" + value + "'");
+        }
+        return static_cast<std::uint32_t>(*v);
+    };
+
+    CountsEvent e;
+    e.request = static_cast<int>(*n);
+    if (kind == "short") {
+        e.kind = CountsEvent::Kind::ShortReply;
+        const auto bytes = arguments == 1 ? parseDigits(parts[3], 63) : std::nullopt;
+        if (!bytes) {
+            bad("short needs the data bytes the reply carries, 0 to 63 of the 64 asked for");
+        }
+        e.bytes = static_cast<int>(*bytes);
+    } else if (kind == "glitch") {
+        e.kind = CountsEvent::Kind::Glitch;
+        if (arguments != 2 || parts[4].empty()) {
+            bad("glitch needs CHANNELS:CHANGE, CHANGE -K (down by K), +K (up by K) or V (to V)");
+        }
+        e.channels = channels(parts[3]);
+        const std::string& change = parts[4];
+        e.change = change[0] == '-' ? CountsEvent::Change::Down
+                   : change[0] == '+' ? CountsEvent::Change::Up
+                                      : CountsEvent::Change::To;
+        e.value = count(e.change == CountsEvent::Change::To ? change : change.substr(1), "the change");
+        if (e.change != CountsEvent::Change::To && e.value == 0) {
+            bad("a change by 0 is no glitch");
+        }
+    } else if (kind == "reset") {
+        e.kind = CountsEvent::Kind::Reset;
+        if (arguments != 0) {
+            bad("reset takes nothing more");
+        }
+    } else if (kind == "replace") {
+        e.kind = CountsEvent::Kind::Replace;
+        if (arguments != 0 && arguments != 2) {
+            bad("replace takes nothing more, or CHANNELS:COUNT the new device starts those channels at");
+        }
+        if (arguments == 2) {
+            e.channels = channels(parts[3]);
+            e.value = count(parts[4], "the start count");
+        }
+    } else if (kind == "no-id") {
+        e.kind = CountsEvent::Kind::NoId;
+        const auto times = arguments == 1 ? parseDigits(parts[3], 1000) : std::nullopt;
+        if (!times || *times == 0) {
+            bad("no-id needs how many identification requests go unanswered, 1 to 1000");
+        }
+        e.times = static_cast<int>(*times);
+    } else if (kind == "gone") {
+        e.kind = CountsEvent::Kind::Gone;
+        const auto times = arguments == 1 ? parseDigits(parts[3], 1000) : std::nullopt;
+        if (!times || *times == 0) {
+            bad("gone needs how many requests go unanswered, this one first, 1 to 1000");
+        }
+        e.times = static_cast<int>(*times);
+    } else {
+        bad("the kind must be short, glitch, reset, replace, no-id or gone, not '" + kind + "'");
+    }
+    if (e.request == 0 && e.kind != CountsEvent::Kind::NoId) {
+        bad("only no-id may come before the first counts request (0)");
+    }
+    std::vector<DeviceEvent> events;
+    for (const std::uint8_t a : addresses) {
+        events.push_back({all, a, e});
+    }
+    return events;
+}
+
 // The COM number of a --map value, COM1 to the last the window offers.
 int mapOption(const std::string& name) {
     const std::optional<int> n = ComPortNumber(name);
@@ -124,6 +252,8 @@ bool onBus(const SimOptions& o) { return o.host.addresses.size() > 1; }
 std::string withAddress(const std::string& text, int address) {
     return text + " (" + std::to_string(address) + ")";
 }
+
+std::string fromUtf8Text(const char* utf8) { return encodeWin1251(utf8).value_or(std::string()); }
 
 std::string idText(const SimOptions& o) { return o.id.value_or(defaultIdText()); }
 std::string versionText(const SimOptions& o) { return o.version.value_or(defaultVersionText()); }
@@ -148,6 +278,20 @@ void checkCombination(SimOptions& o, bool addressGiven, bool baudGiven) {
         for (const std::uint8_t a : l.devices) {
             if (!served(o, a)) {
                 refuse("--latency " + l.text + ": " + std::to_string(a) + " is not one of the --address devices");
+            }
+        }
+    }
+    for (std::size_t i = 0; i < o.events.size(); ++i) {
+        const DeviceEvent& e = o.events[i];
+        if (!served(o, e.address)) {
+            refuse("--event " + e.text + ": " + std::to_string(e.address) + " is not one of the --address devices");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const DeviceEvent& other = o.events[j];
+            if (other.address == e.address && other.event.request == e.event.request &&
+                other.event.kind == e.event.kind) {
+                refuse("--event " + e.text + ": device " + std::to_string(e.address) +
+                       " has that kind of event at that request already");
             }
         }
     }
@@ -192,6 +336,25 @@ const char* SimHelpText() {
            "  --no-pacing        send every reply at once instead of at line speed\n"
            "  --link PATH        also make PATH a symbolic link to the terminal\n"
            "                     (an existing link is replaced; removed again on exit)\n"
+           "  --event ADDRESSES:N:KIND[:ARGUMENTS]\n"
+           "                     a one-off event at the devices' own N-th counts request\n"
+           "                     (retries included; never by time); may be repeated:\n"
+           "                       short:B           the reply carries B (0 to 63) count bytes\n"
+           "                       glitch:CH:CHANGE  the reply shows channels CH (1,3-5 or all)\n"
+           "                                         down by K (-K), up by K (+K) or at V (V);\n"
+           "                                         the counting goes on unchanged\n"
+           "                       reset             the counts start again from 0\n"
+           "                       replace[:CH:V]    another device from then on (other texts,\n"
+           "                                         counts from 0, channels CH from V)\n"
+           "                       no-id:K           the next K identification and version\n"
+           "                                         requests go unanswered (N 0: from the start)\n"
+           "                       gone:K            this and the next K-1 requests of any kind\n"
+           "                                         go unanswered, as if unplugged\n"
+           "  --count-per-request\n"
+           "                     counts grow by a fixed step at each counts request instead\n"
+           "                     of with time, so what a reader reads is exact\n"
+           "  --truth FILE       at exit, write what each device truly counted into FILE\n"
+           "                     (JSON lines: increases, resets, what no reader could see)\n"
            "  --verbose          print every request and whether it was answered\n"
            "  --help             show this text\n"
            "\n"
@@ -205,7 +368,7 @@ std::string SimUsageMessage(const std::string& error) {
 ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) {
     enum {
         kAddress = 1000, kId, kVersion, kSilent, kLatency, kBaud, kSettings, kMap, kTurnaround, kNoPacing, kLink, kVerbose,
-        kHelp,
+        kEvent, kCountPerRequest, kTruth, kHelp,
     };
     static const option longOptions[] = {
         {"address", required_argument, nullptr, kAddress},
@@ -220,6 +383,9 @@ ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) 
         {"no-pacing", no_argument, nullptr, kNoPacing},
         {"link", required_argument, nullptr, kLink},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"event", required_argument, nullptr, kEvent},
+        {"count-per-request", no_argument, nullptr, kCountPerRequest},
+        {"truth", required_argument, nullptr, kTruth},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -290,6 +456,18 @@ ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) 
                     o.link = optarg;
                     break;
                 case kVerbose: o.verbose = true; break;
+                case kEvent: {
+                    std::vector<DeviceEvent> more = eventOption(optarg);
+                    o.events.insert(o.events.end(), more.begin(), more.end());
+                    break;
+                }
+                case kCountPerRequest: o.countPerRequest = true; break;
+                case kTruth:
+                    if (*optarg == '\0') {
+                        refuse("--truth needs a file");
+                    }
+                    o.truth = optarg;
+                    break;
                 case kHelp: result.action = ParsedSimCommand::Action::Help; return result;
                 case ':': refuse(std::string("option ") + argv[previous()] + " needs a value");
                 default: refuse(std::string("unknown option ") + argv[previous()]);
@@ -328,9 +506,30 @@ std::string DeviceVersionText(const SimOptions& options, std::uint8_t address) {
     return onBus(options) ? withAddress(versionText(options), address) : versionText(options);
 }
 
+std::string ReplacementIdText(const SimOptions& options, std::uint8_t address) {
+    const std::string text = fromUtf8Text("ЛОРНИТ-16 зав. № 0057");
+    return onBus(options) ? withAddress(text, address) : text;
+}
+
+std::string ReplacementVersionText(const SimOptions& options, std::uint8_t address) {
+    const std::string text = fromUtf8Text("ПО вер. 2.08");
+    return onBus(options) ? withAddress(text, address) : text;
+}
+
 void ConfigureDevices(const SimOptions& options, const std::vector<std::unique_ptr<DeviceModel>>& devices) {
     for (const auto& device : devices) {
         const std::uint8_t address = device->state().address;
+        std::vector<CountsEvent> events;
+        for (const DeviceEvent& e : options.events) {
+            if (e.address == address) {
+                CountsEvent& added = events.emplace_back(e.event);
+                if (added.kind == CountsEvent::Kind::Replace) {
+                    added.idText = ReplacementIdText(options, address);
+                    added.versionText = ReplacementVersionText(options, address);
+                }
+            }
+        }
+        device->setEvents(std::move(events));
         device->update([&](DeviceState& s) {
             s.idText = DeviceIdText(options, address);
             s.versionText = DeviceVersionText(options, address);

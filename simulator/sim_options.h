@@ -27,6 +27,13 @@ struct Latency {
     std::vector<RequestKind> kinds;
 };
 
+// One --event: a device's one-off event at one of its counts requests.
+struct DeviceEvent {
+    std::string text;  // as given, for messages
+    std::uint8_t address = 0;
+    CountsEvent event;  // a Replace's texts are set by ConfigureDevices
+};
+
 struct SimOptions {
     HostOptions host;  // addresses never empty after parsing
     std::string addressText = "1";
@@ -34,6 +41,9 @@ struct SimOptions {
     std::optional<std::string> version;  // likewise
     std::vector<std::uint8_t> silent;
     std::vector<Latency> latencies;
+    std::vector<DeviceEvent> events;
+    bool countPerRequest = false;  // counts grow per counts request, not with time
+    std::string truth;             // where the truth report goes at exit; empty: nowhere
     std::string settings;  // the window's settings.ini; empty: none
     int mapPort = 0;       // COMn to map to the link, 0: none
     std::string link;
@@ -69,8 +79,13 @@ std::string ApplyWindowSettings(SimOptions& options, const WindowLineSettings& w
 std::string DeviceIdText(const SimOptions& options, std::uint8_t address);
 std::string DeviceVersionText(const SimOptions& options, std::uint8_t address);
 
-// Gives every device its texts, and the silence and latency faults the
-// options ask for.
+// The texts of the device that replaces the one at `address` (a replace
+// event), told apart from the first by its serial number and version.
+std::string ReplacementIdText(const SimOptions& options, std::uint8_t address);
+std::string ReplacementVersionText(const SimOptions& options, std::uint8_t address);
+
+// Gives every device its texts, the silence and latency faults and the
+// events the options ask for.
 void ConfigureDevices(const SimOptions& options, const std::vector<std::unique_ptr<DeviceModel>>& devices);
 
 }  // namespace lornit::sim

@@ -144,6 +144,54 @@ TEST(LornitSim, StopsCleanlyOnSigtermAndReplacesAStaleLink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(linkPath)));
 }
 
+// The events and the truth report through the program: counts per
+// request read over the real link, a reset at the second, and what it
+// counted written at exit; a report it cannot write makes the exit 1.
+TEST(LornitSim, CountsPerRequestAndWritesWhatItCountedAtExit) {
+    TempDir dir;
+    const fs::path truth = dir.path() / "truth.json";
+    SimProgram sim({"--address", "7", "--no-pacing", "--count-per-request", "--event", "7:2:reset", "--truth",
+                    truth.string()});
+    const std::string path = sim.firstLine();
+    ASSERT_FALSE(path.empty()) << sim.stderrText();
+    Tmod07 link;
+    link.Init();
+    link.SetPortMap({{1, path}});
+    link.OpenPort(1, 9600);
+    ASSERT_EQ(link.ErrorCode, 0);
+    const auto first = readCounts(link, 7);
+    const auto reset = readCounts(link, 7);
+    const auto third = readCounts(link, 7);
+    link.ClosePort();
+    EXPECT_EQ(reset[0], 1u) << "from 0, then its step of 1";
+    EXPECT_EQ(third[0], 2u);
+    EXPECT_EQ(third[12], 2 * 900u);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0) << sim.stderrText();
+    EXPECT_NE(sim.stderrText().find("; event 7:2:reset; counting per counts request;"), std::string::npos)
+        << sim.stderrText();
+
+    std::ifstream in(truth);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    EXPECT_EQ(o["address"].toInt(), 7);
+    EXPECT_EQ(o["whole_replies"].toInt(), 3);
+    EXPECT_EQ(o["last_counts"].toArray()[0].toInteger(), 2);
+    const QJsonArray resets = o["resets"].toArray();
+    ASSERT_EQ(resets.size(), 1);
+    EXPECT_EQ(resets[0].toObject()["request"].toInt(), 2);
+    EXPECT_EQ(resets[0].toObject()["counts"].toArray()[12].toInteger(), first[12]);
+    EXPECT_EQ(o["increase"].toArray()[12].toInteger(), 2 * 900) << "from the first reply to the last, across the reset";
+    EXPECT_FALSE(std::getline(in, line)) << "one device, one line";
+
+    SimProgram nowhere({"--no-pacing", "--truth", (dir.path() / "missing" / "t.json").string()});
+    ASSERT_FALSE(nowhere.firstLine().empty()) << nowhere.stderrText();
+    nowhere.signal(SIGTERM);
+    EXPECT_EQ(nowhere.wait(), 1);
+    EXPECT_NE(nowhere.stderrText().find("cannot write the truth report"), std::string::npos) << nowhere.stderrText();
+}
+
 TEST(LornitSim, RefusesToReplaceAFileThatIsNotALink) {
     TempDir dir;
     const fs::path file = dir.path() / "precious.txt";

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace frames = lornit::test::frames;
 
 using namespace lornit::sim;
+using frames::Bytes;
 using Action = ParsedSimCommand::Action;
 
 namespace {
@@ -71,6 +73,70 @@ TEST(SimOptions, GoodCommandLines) {
     EXPECT_EQ(Parse({"--bogus", "--help"}).action, Action::Usage);
 }
 
+TEST(SimOptions, EventsAtCountsRequests) {
+    const ParsedSimCommand parsed =
+        Parse({"--address", "1-3", "--event", "2:5:short:32", "--event", "1,3:7:glitch:1,3-4:-1000",
+               "--event=2:8:glitch:all:4000000000", "--event", "2:9:glitch:16:+2000000", "--event", "2:9:reset",
+               "--event", "3:12:replace:1:3500000000", "--event", "1:1:replace", "--event", "3:0:no-id:4", "--event", "1:3:gone:2",
+               "--count-per-request", "--truth", "/tmp/t.json"});
+    ASSERT_EQ(parsed.action, Action::Run) << parsed.error;
+    const SimOptions& o = parsed.options;
+    EXPECT_TRUE(o.countPerRequest);
+    EXPECT_EQ(o.truth, "/tmp/t.json");
+    ASSERT_EQ(o.events.size(), 10u) << "one per address listed";
+    using Kind = CountsEvent::Kind;
+    const struct {
+        std::uint8_t address;
+        int request;
+        Kind kind;
+        std::uint16_t channels;
+        CountsEvent::Change change;
+        std::uint32_t value;
+        int bytesOrTimes;
+    } expected[] = {
+        {2, 5, Kind::ShortReply, 0, CountsEvent::Change::To, 0, 32},
+        {1, 7, Kind::Glitch, 0b1101, CountsEvent::Change::Down, 1000, 0},
+        {3, 7, Kind::Glitch, 0b1101, CountsEvent::Change::Down, 1000, 0},
+        {2, 8, Kind::Glitch, 0xFFFF, CountsEvent::Change::To, 4'000'000'000u, 0},
+        {2, 9, Kind::Glitch, 0x8000, CountsEvent::Change::Up, 2'000'000, 0},
+        {2, 9, Kind::Reset, 0, CountsEvent::Change::To, 0, 0},
+        {3, 12, Kind::Replace, 0b1, CountsEvent::Change::To, 3'500'000'000u, 0},
+        {1, 1, Kind::Replace, 0, CountsEvent::Change::To, 0, 0},
+        {3, 0, Kind::NoId, 0, CountsEvent::Change::To, 0, 4},
+        {1, 3, Kind::Gone, 0, CountsEvent::Change::To, 0, 2},
+    };
+    for (std::size_t i = 0; i < o.events.size(); ++i) {
+        const auto& x = expected[i];
+        const CountsEvent& e = o.events[i].event;
+        EXPECT_EQ(o.events[i].address, x.address) << i;
+        EXPECT_EQ(e.request, x.request) << i;
+        EXPECT_EQ(e.kind, x.kind) << i;
+        EXPECT_EQ(e.channels, x.channels) << i;
+        EXPECT_EQ(e.change, x.change) << i;
+        EXPECT_EQ(e.value, x.value) << i;
+        EXPECT_EQ(x.kind == Kind::NoId || x.kind == Kind::Gone ? e.times : e.bytes, x.bytesOrTimes) << i;
+    }
+    EXPECT_EQ(o.events[1].text, "1,3:7:glitch:1,3-4:-1000");
+
+    // The replacement tells itself apart, and on a bus adds its address too.
+    std::vector<std::unique_ptr<DeviceModel>> devices;
+    for (const std::uint8_t a : o.host.addresses) {
+        devices.push_back(std::make_unique<DeviceModel>());
+        devices.back()->update([a](DeviceState& s) { s.address = a; });
+    }
+    ConfigureDevices(o, devices);
+    const Bytes request = frames::memoryRequest(3, 0x0400, 64);
+    for (int i = 0; i < 12; ++i) {
+        devices[2]->receive(request.data(), request.size());
+    }
+    EXPECT_EQ(devices[2]->state().idText, ReplacementIdText(o, 3));
+    EXPECT_NE(ReplacementIdText(o, 3), DeviceIdText(o, 3));
+    EXPECT_NE(ReplacementVersionText(o, 3), DeviceVersionText(o, 3));
+    EXPECT_NE(ReplacementIdText(o, 3).find(" (3)"), std::string::npos);
+    EXPECT_EQ(devices[2]->state().counts[0], 3'500'000'000u);
+    EXPECT_EQ(devices[2]->truth().size(), 2u);
+}
+
 TEST(SimOptions, BadCommandLinesSayWhy) {
     const struct {
         std::vector<std::string> args;
@@ -112,6 +178,36 @@ TEST(SimOptions, BadCommandLinesSayWhy) {
         {{"--latency", "150:1,,id"}, "has an empty item"},
         {{"--latency", "150:ids"}, "--latency needs addresses"},
         {{"--latency", "150:2"}, "--latency 150:2: 2 is not one of the --address devices"},
+        {{"--event", "1:5"}, "--event 1:5: needs ADDRESS:N:KIND, N the device's n-th counts request"},
+        {{"--event", "2:5:reset"}, "--event 2:5:reset: 2 is not one of the --address devices"},
+        {{"--event", "200:5:reset"}, "--event needs addresses from 0 to 128"},
+        {{"--event", "1:x:reset"}, "--event 1:x:reset: N must be the number of a counts request, 1 to 1000000000"},
+        {{"--event", "1:+5:reset"}, "N must be the number of a counts request"},
+        {{"--event", "1:1000000001:reset"}, "N must be the number"},
+        {{"--event", "1:0:reset"}, "--event 1:0:reset: only no-id may come before the first counts request (0)"},
+        {{"--event", "1:5:explode"}, "the kind must be short, glitch, reset, replace, no-id or gone, not 'explode'"},
+        {{"--event", "1:5:reset:now"}, "reset takes nothing more"},
+        {{"--event", "1:5:short"}, "short needs the data bytes the reply carries, 0 to 63 of the 64 asked for"},
+        {{"--event", "1:5:short:64"}, "short needs the data bytes"},
+        {{"--event", "1:5:short:-1"}, "short needs the data bytes"},
+        {{"--event", "1:5:glitch:1"}, "glitch needs CHANNELS:CHANGE, CHANGE -K (down by K), +K (up by K) or V (to V)"},
+        {{"--event", "1:5:glitch:1:"}, "glitch needs CHANNELS:CHANGE"},
+        {{"--event", "1:5:glitch:17:0"}, "needs channels 1 to 16 such as 1,3-5 or 'all', not '17'"},
+        {{"--event", "1:5:glitch:0:0"}, "needs channels 1 to 16"},
+        {{"--event", "1:5:glitch:1,1:0"}, "needs channels 1 to 16"},
+        {{"--event", "1:5:glitch::0"}, "needs channels 1 to 16"},
+        {{"--event", "1:5:glitch:1:4294967296"}, "the change must be a count from 0 to 4294967295, not '4294967296'"},
+        {{"--event", "1:5:glitch:1:--5"}, "the change must be a count"},
+        {{"--event", "1:5:glitch:1:+0"}, "a change by 0 is no glitch"},
+        {{"--event", "1:5:replace:1"}, "replace takes nothing more, or CHANNELS:COUNT"},
+        {{"--event", "1:5:replace:1:x"}, "the start count must be a count from 0 to 4294967295, not 'x'"},
+        {{"--event", "1:5:no-id"}, "no-id needs how many identification requests go unanswered, 1 to 1000"},
+        {{"--event", "1:5:no-id:0"}, "no-id needs how many"},
+        {{"--event", "1:5:gone"}, "gone needs how many requests go unanswered, this one first, 1 to 1000"},
+        {{"--event", "1:5:gone:1001"}, "gone needs how many"},
+        {{"--event", "1:5:reset", "--event", "1:5:reset"},
+         "--event 1:5:reset: device 1 has that kind of event at that request already"},
+        {{"--truth="}, "--truth needs a file"},
     };
     for (const auto& c : cases) {
         const ParsedSimCommand parsed = Parse(c.args);
@@ -122,7 +218,7 @@ TEST(SimOptions, BadCommandLinesSayWhy) {
 
 TEST(SimOptions, AnOptionWithoutItsValueSaysSo) {
     for (const char* option : {"--address", "--id", "--version", "--silent", "--latency", "--baud", "--settings",
-                               "--map", "--turnaround", "--link"}) {
+                               "--map", "--turnaround", "--link", "--event", "--truth"}) {
         const ParsedSimCommand parsed = Parse({"--verbose", option});
         EXPECT_EQ(parsed.action, Action::Usage) << option;
         EXPECT_EQ(parsed.error, std::string("option ") + option + " needs a value");
