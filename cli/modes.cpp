@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QSerialPortInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -68,7 +69,7 @@ std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::Tot
     }
     if (tracker != nullptr) {
         for (auto& [address, device] : store->devices(tracker->line().name)) {
-            tracker->resume(address, device.series);
+            tracker->resume(address, device.series, device.lastMs);
         }
         for (const auto& [address, seq] : store->sequences(tracker->line().name)) {
             tracker->resumeSequence(address, seq);
@@ -126,15 +127,37 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
         return kExitDevice;
     }
     reading.result = session.readRequests(CycleKind::Single, options.address, collector);
-    session.close();
+    // A reply shorter than asked is a failure here as any other: its
+    // missing bytes read as zero.
+    reading.result = ReadingResult(reading);
     if (reading.result != kErrOk) {
+        session.close();
         PrintFailure(QStringLiteral("cannot read the device at address %1").arg(options.address),
                      reading.result);
         return kExitDevice;
     }
     std::vector<plant::LampEvent> events;
-    const plant::ReadingRecord record =
-        tracker.add(options.address, reading, plant::SteadyClock::now(), at, events);
+    plant::ReadingRecord record = tracker.add(options.address, reading, plant::SteadyClock::now(), at, events);
+    // A count the store's series cannot take at once (lower than stored, or
+    // beyond what the device could count since) waits for the next reading
+    // to decide; a single read makes it at once, or the series would never
+    // move again. Both readings are the store's (seq goes on by two).
+    if (store && std::find(record.steps.begin(), record.steps.end(), plant::CounterStep::Suspect) != record.steps.end()) {
+        store->add(record);
+        ReadingCollector again;
+        again.reading.result = session.readRequests(CycleKind::Continuous, options.address, again);
+        again.reading.result = ReadingResult(again.reading);
+        if (again.reading.result != kErrOk) {
+            session.close();
+            PrintFailure(QStringLiteral("cannot read the device at address %1").arg(options.address),
+                         again.reading.result);
+            // What the first reading left (its sequence number) is kept.
+            CommitStore(*store, options);
+            return kExitDevice;
+        }
+        record = tracker.add(options.address, again.reading, plant::SteadyClock::now(), plant::WallClock::now(), events);
+    }
+    session.close();
     // Stored before it is shown: the totals printed are the ones kept.
     if (store) {
         store->add(record);

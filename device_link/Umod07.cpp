@@ -358,6 +358,7 @@ const char* ErrorCodeMeaning(std::int32_t code) {
         case kErrChecksum: return "reply checksum mismatch";
         case kErrComplement: return "reply address complement mismatch";
         case kErrPortOpen: return "the COM port cannot be opened";
+        case kErrShortReply: return "reply shorter than asked";
         default: return "unknown error";
     }
 }

@@ -31,6 +31,10 @@ enum : std::int32_t {
     kErrChecksum = 4,         // reply checksum mismatch
     kErrComplement = 5,       // reply address complement mismatch
     kErrPortOpen = 100,       // the COM port cannot be opened
+    // Never left by the link: a reading whose data reply carried fewer
+    // bytes than asked (the link reads the rest as zero, as the window
+    // wants) is taken by lornit-read as failed with this code.
+    kErrShortReply = 6,
 };
 
 // One poll of the per-byte reply budget: a ~2 ms read wait plus a 10 ms

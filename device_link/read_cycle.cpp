@@ -32,6 +32,15 @@ std::int32_t Framed(Tmod07& link, Request request, std::uint8_t address, Reading
     return link.ErrorCode;
 }
 
+// A data request that succeeded: how much of the block its reply carried
+// (the link leaves the reply frame in RxFrame).
+std::int32_t Delivered(const Tmod07& link, Request request, int asked, ReadingSink& sink) {
+    if (link.ErrorCode == kErrOk) {
+        sink.replyLength(request, link.RxFrame[protocol::kLengthAt], asked);
+    }
+    return link.ErrorCode;
+}
+
 void ReportCounts(const TReplyData& block, ReadingSink& sink) {
     std::array<std::uint32_t, kChannels> values{};
     for (int c = 0; c < kChannels; ++c) {
@@ -116,7 +125,8 @@ std::int32_t RunReadRequests(Tmod07& link, CycleKind kind, const AddressSource& 
 
     if (Framed(link, Request::Counts, address(), sink, [&](std::uint8_t a) {
             link.ReadMemory(a, protocol::kCounts.start, buffer, protocol::kCounts.bytes);
-        }) != kErrOk) {
+        }) != kErrOk ||
+        Delivered(link, Request::Counts, protocol::kCounts.bytes, sink) != kErrOk) {
         return link.ErrorCode;
     }
     ReportCounts(buffer, sink);
@@ -129,10 +139,12 @@ std::int32_t RunReadRequests(Tmod07& link, CycleKind kind, const AddressSource& 
         Framed(link, Request::Spare, address(), sink, [&](std::uint8_t a) {
             link.ReadMemory(a, protocol::kSpare.start, scratch, protocol::kSpare.bytes);
         });
+        Delivered(link, Request::Spare, protocol::kSpare.bytes, sink);
     }
     if (Framed(link, Request::Status, address(), sink, [&](std::uint8_t a) {
             link.ReadRegisters(a, protocol::kStatus.first, buffer, protocol::kStatus.bytes);
-        }) != kErrOk) {
+        }) != kErrOk ||
+        Delivered(link, Request::Status, protocol::kStatus.bytes, sink) != kErrOk) {
         return link.ErrorCode;
     }
     ReportChannelLamps(buffer, sink);
@@ -140,7 +152,8 @@ std::int32_t RunReadRequests(Tmod07& link, CycleKind kind, const AddressSource& 
     ClearHead(buffer);
     if (Framed(link, Request::LimitSwitches, address(), sink, [&](std::uint8_t a) {
             link.ReadMemory(a, protocol::kLimitSwitches.start, buffer, protocol::kLimitSwitches.bytes);
-        }) != kErrOk) {
+        }) != kErrOk ||
+        Delivered(link, Request::LimitSwitches, protocol::kLimitSwitches.bytes, sink) != kErrOk) {
         return link.ErrorCode;
     }
     ReportLimitSwitches(buffer, sink);
@@ -158,6 +171,21 @@ void ReadingCollector::requestEnded(Request request, std::int32_t code) {
 void ReadingCollector::counts(const std::array<std::uint32_t, kChannels>& values) {
     reading.counts = values;
     reading.countsRead = true;
+}
+
+void ReadingCollector::replyLength(Request request, int delivered, int asked) {
+    const bool cut = delivered < asked;
+    if (request == Request::Counts) {
+        reading.countsShort = cut;
+    } else if (request == Request::Status) {
+        reading.statusShort = cut;
+    } else if (request == Request::LimitSwitches) {
+        reading.limitsShort = cut;
+    }
+}
+
+std::int32_t ReadingResult(const Reading& reading) {
+    return reading.result == kErrOk && !reading.whole() ? kErrShortReply : reading.result;
 }
 
 void ReadingCollector::lamp(int number, bool on) {

@@ -50,6 +50,11 @@ public:
     virtual void deviceId(const QString& /*text*/) {}
     virtual void softwareVersion(const QString& /*text*/) {}
     virtual void counts(const std::array<std::uint32_t, kChannels>& /*counts*/) {}
+    // How many data bytes the reply to a data request (counts, the spare
+    // byte, status, limit switches) carried, as its length byte says, and
+    // how many were asked for; before the block's values are reported. The
+    // bytes a short reply did not deliver read as zero in those values.
+    virtual void replyLength(Request /*request*/, int /*delivered*/, int /*asked*/) {}
     // Lamp `number` (1..36) is on (red) or off (grey). Channel lamps come in
     // the order 1, 9, 17, 25, 2, 10, ... 32, then the limit switches 33..36.
     virtual void lamp(int /*number*/, bool /*on*/) {}
@@ -90,8 +95,20 @@ struct Reading {
     bool countsRead = false;
     bool statusRead = false;
     bool limitsRead = false;
+    // A block whose reply carried fewer bytes than asked: its missing bytes
+    // read as zero, so its values are not the device's.
+    bool countsShort = false;
+    bool statusShort = false;
+    bool limitsShort = false;
     std::int32_t result = kErrOk;  // the cycle's code (100: port not opened)
+
+    // Every block read was delivered whole.
+    bool whole() const { return !countsShort && !statusShort && !limitsShort; }
 };
+
+// A reading's result as lornit-read takes it: the cycle's code, or
+// kErrShortReply when the cycle succeeded with a block shorter than asked.
+std::int32_t ReadingResult(const Reading& reading);
 
 // Gathers what a cycle reports into a Reading.
 class ReadingCollector : public ReadingSink {
@@ -102,6 +119,7 @@ public:
     void deviceId(const QString& text) override { reading.id = text; }
     void softwareVersion(const QString& text) override { reading.version = text; }
     void counts(const std::array<std::uint32_t, kChannels>& values) override;
+    void replyLength(Request request, int delivered, int asked) override;
     void lamp(int number, bool on) override;
 };
 

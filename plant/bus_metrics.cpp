@@ -143,6 +143,7 @@ void BusMetrics::reading(const ReadingRecord& r) {
         d.totals = r.totals;
     }
     d.rates = r.rates;
+    d.glitches = r.glitches;
     if (r.reading.statusRead) {
         d.breaks = r.reading.breaks;
         d.shorts = r.reading.shorts;
@@ -241,6 +242,15 @@ std::string BusMetrics::text() const {
         if (d.totals) {
             for (std::size_t c = 0; c < kChannels; ++c) {
                 Sample(out, "lornit_channel_count_total", d.channelLabels[c], (*d.totals)[c]);
+            }
+        }
+    }
+    Family(out, "lornit_channel_glitches_total", "counter",
+           "Counts read once and dropped as misreads, since this run of lornit-read started.");
+    for (const auto& [address, d] : devices_) {
+        if (d.labelled) {
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                Sample(out, "lornit_channel_glitches_total", d.channelLabels[c], d.glitches[c]);
             }
         }
     }

@@ -63,6 +63,7 @@ private:
         std::optional<std::string> version;
         std::optional<std::array<std::uint64_t, kChannels>> totals;
         std::array<std::optional<double>, kChannels> rates{};
+        std::array<std::uint64_t, kChannels> glitches{};
         std::optional<std::array<bool, kChannels>> breaks;
         std::optional<std::array<bool, kChannels>> shorts;
         std::optional<std::array<bool, kLimitSwitches>> limits;

@@ -94,6 +94,23 @@ bool ParseWeight(std::string_view s, ChannelInfo& out) {
     return true;
 }
 
+// The fastest the channel's input counts: a plain decimal, above 0 and
+// not above the device's own limit.
+bool ParseMaxRate(std::string_view s, ChannelInfo& out) {
+    const std::size_t point = s.find('.');
+    const std::string_view whole = s.substr(0, point);
+    if (!AllDigits(whole) || (point != std::string_view::npos && !AllDigits(s.substr(point + 1)))) {
+        return false;
+    }
+    double rate = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), rate);
+    if (ec != std::errc() || end != s.data() + s.size() || !(rate > 0) || rate > kDefaultMaxRate) {
+        return false;
+    }
+    out.maxRate = rate;
+    return true;
+}
+
 }  // namespace
 
 std::optional<ChannelMap> ChannelMap::Parse(std::string_view text, std::string& error) {
@@ -175,8 +192,9 @@ std::optional<ChannelMap> ChannelMap::Parse(std::string_view text, std::string& 
             rest.remove_prefix(semicolon + 1);
         }
         fields.push_back(Trimmed(rest));
-        if (fields.size() < 2 || fields.size() > 3) {
-            return fail("a channel is 'name; weight; unit' (the unit may be left out): " + Shown(line));
+        if (fields.size() < 2 || fields.size() > 4) {
+            return fail("a channel is 'name; weight; unit; most counts per second' (the unit and the rate may be "
+                        "left out): " + Shown(line));
         }
         ChannelInfo info;
         if (fields[0].empty() || !IsLabel(fields[0], kMaxNameChars)) {
@@ -188,7 +206,12 @@ std::optional<ChannelMap> ChannelMap::Parse(std::string_view text, std::string& 
                         std::to_string(kMaxWeightDecimals) + " decimals and " + std::to_string(kMaxWeightDigits) +
                         " digits, such as 0.01: " + Shown(fields[1]));
         }
-        const std::string_view unit = fields.size() == 3 ? fields[2] : std::string_view();
+        const std::string_view unit = fields.size() >= 3 ? fields[2] : std::string_view();
+        if (fields.size() == 4 && !ParseMaxRate(fields[3], info)) {
+            return fail("the most counts per second must be a decimal number above 0 and at most " +
+                        std::to_string(static_cast<long>(kDefaultMaxRate)) + " written with a point, such as 250: " +
+                        Shown(fields[3]));
+        }
         if (!IsLabel(unit, kMaxUnitChars)) {
             return fail("a unit is at most " + std::to_string(kMaxUnitChars) +
                         " characters without control characters: " + Shown(unit));

@@ -28,6 +28,19 @@ struct CounterDelta {
 };
 CounterDelta CompareCounts(std::uint32_t previous, std::uint32_t current);
 
+// The most counts a channel counting at most `maxRate` a second may add in
+// `seconds`: with room for the timing of the readings (the counts are
+// latched when the device answers, a little before they arrive), a quarter
+// more and half a second.
+std::uint64_t MostCounts(double maxRate, double seconds);
+// A change plausible only over more time than this (after a gap in the
+// readings, or at the first reading after a restart) is held until the
+// next reading confirms it.
+inline constexpr double kPromptSeconds = 60;
+// While a device's identification is unknown, its cycle asks for it again
+// every this many readings.
+inline constexpr int kIdentityEvery = 10;
+
 // A lamp that changed between two consecutive good readings of a device.
 enum class LampKind { Break, ShortCircuit, LimitSwitch };
 const char* LampKindName(LampKind kind);  // "break", "short_circuit", "limit_switch"
@@ -67,14 +80,18 @@ public:
                       WallClock::time_point at, std::vector<LampEvent>& events);
 
     // Whether the next cycle of `address` should read the identification and
-    // version: before its first good reading and after it failed (it may be
-    // another device that answers now).
+    // version: before its first good reading, after it failed (it may be
+    // another device that answers now), and every kIdentityEvery readings
+    // while the identification has not been read.
     bool needsIdentity(std::uint8_t address) const;
 
     // Carries on the series a store kept for `address`: its next good
     // reading is compared with the stored counts, so what the device counted
     // while nobody read it is added, unless another device answers now.
-    void resume(std::uint8_t address, SeriesState series);
+    // `lastMs` is when the stored counts were read (UTC ms): the time the
+    // device had to count them. Unknown, or later than the next reading,
+    // the next reading is taken as made at once after it.
+    void resume(std::uint8_t address, SeriesState series, std::optional<std::int64_t> lastMs = std::nullopt);
     // Numbers the readings of `address` on from `seq` (the last one a store
     // kept), so that a restart neither repeats nor skips a number.
     void resumeSequence(std::uint8_t address, std::uint64_t seq);
@@ -86,8 +103,21 @@ public:
     const LineInfo& line() const { return line_; }
 
 private:
+    // What the totals rule keeps of one channel besides the series' count.
+    struct Channel {
+        std::optional<SteadyClock::time_point> at;  // when the series' count was read
+        std::optional<std::uint32_t> before;        // the count the series took before it
+        SteadyClock::time_point beforeAt;
+        std::optional<std::uint32_t> suspect;       // held, not yet decided
+        SteadyClock::time_point suspectAt;
+        std::uint64_t glitches = 0;
+    };
     struct Last {
         std::uint64_t sequence = 0;
+        std::uint64_t identityAskedAt = 0;  // the sequence number of the last cycle that asked
+        std::array<Channel, kChannels> channels{};
+        bool resumed = false;
+        std::optional<std::int64_t> resumedMs;
         std::optional<Reading> good;
         bool lastFailed = false;
         SteadyClock::time_point countsAt;
@@ -95,6 +125,10 @@ private:
         std::optional<QString> version;
         std::optional<SeriesState> series;
     };
+    // One channel of a good reading: the totals rule.
+    void count(std::size_t c, Last& last, ReadingRecord& out, SteadyClock::time_point countsAt,
+               std::optional<double> seconds);
+
     LineInfo line_;
     ChannelMap channelMap_;
     std::map<std::uint8_t, Last> devices_;

@@ -96,6 +96,12 @@ void RunJournal::reading(const ReadingRecord& r, SteadyClock::time_point now) {
     const bool good = r.good();
     (good ? d.read : d.failed) += 1;
     const std::string who = "address " + std::to_string(r.address);
+    // A count read once and not the device's: said once, when the next
+    // reading has shown it.
+    for (const Glitch& g : r.newGlitches) {
+        say_(prefix() + who + ", channel " + std::to_string(g.channel) + ": count " + std::to_string(g.dropped) +
+             " was a misread and is dropped; the totals go on from " + std::to_string(g.kept));
+    }
     if (good && r.series == SeriesStart::Replaced) {
         say_(prefix() + who + " is another device now" + Identity(r) + ", before " +
              Printable(r.replacedId.value_or(QString()).toStdString()) + ": its totals start again from 0");

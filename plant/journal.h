@@ -1,7 +1,8 @@
 // What a polling run tells its journal (standard error, the service's
 // journal): every change of a device's state (answering, failing with its
 // code, answering again) and of the port (lost, back), at the round it
-// happens, a device replaced by another (its totals start again), and
+// happens, a device replaced by another (its totals start again), every
+// count dropped as a misread (a glitch), and
 // statistics now and then. A device or port that keeps
 // flapping is summarised instead of repeated: at most kChangesSaid changes
 // of one of them are said per period, then one line at the period's end

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lornit::plant {
 
@@ -22,9 +23,18 @@ using lornit::WallClock;
 
 // How a channel's count moved since the previous good reading.
 enum class CounterStep {
-    Rise,   // the same or higher: the difference is the increase
-    Wrap,   // lower, explained by the 32-bit counter passing 4294967295
-    Reset,  // lower and not a wrap: the device started counting again
+    Rise,     // the same or higher: the difference is the increase
+    Wrap,     // lower, explained by the 32-bit counter passing 4294967295
+    Reset,    // the device's count started again (confirmed): the series goes on from the new count
+    Suspect,  // a fall or a jump no pulse input can make: held until the next reading decides
+};
+
+// A count the series did not take: read once, and then the device's
+// counts went on from another one.
+struct Glitch {
+    int channel = 0;            // 1..16
+    std::uint32_t dropped = 0;  // the count that was not the device's
+    std::uint32_t kept = 0;     // the count the series goes on from
 };
 
 // How a reading stands to its device's series of totals (docs/store.md).
@@ -44,6 +54,10 @@ std::string TopicLevel(const std::string& text);
 // printable characters without '/', '+', '#' or blanks.
 bool IsLineName(const std::string& name);
 
+// How fast a channel may count when the channel map gives no maximum: no
+// pulse input of the device counts faster.
+inline constexpr double kDefaultMaxRate = 1'000'000;
+
 // What the channel map says of one channel of one device. A channel the map
 // does not name has an empty name and unit and a weight of 1.
 struct ChannelInfo {
@@ -56,6 +70,9 @@ struct ChannelInfo {
     // product would drift: 12345 * 0.01 is 123.45000000000002).
     std::uint64_t weightUnits = 1;
     int weightDecimals = 0;
+    // The fastest the channel's input can count, counts per second; none
+    // for the default (kDefaultMaxRate).
+    std::optional<double> maxRate = std::nullopt;
 };
 
 // Which line a reading came from.
@@ -81,6 +98,13 @@ struct ReadingRecord {
     // for a failed reading and for a reset channel.
     std::array<std::optional<double>, kChannels> rates{};
     std::array<CounterStep, kChannels> steps{};
+    // The counts the series goes on from: this reading's, but for a channel
+    // held as suspect, whose count before stays (the store keeps these).
+    std::array<std::uint32_t, kChannels> seriesCounts{};
+    // Per channel, the counts read and dropped as misreads since the run
+    // began; and the ones this reading decided.
+    std::array<std::uint64_t, kChannels> glitches{};
+    std::vector<Glitch> newGlitches;
     std::optional<double> rateIntervalS;  // seconds between the two counts
     // What each channel counted since the device's series began, wraps and
     // resets included; none before its first good reading. A failed reading

@@ -53,6 +53,14 @@ std::optional<QString> ErrorText(const ReadingRecord& r) {
     return QString::fromLatin1(ErrorCodeMeaning(r.reading.result));
 }
 
+std::string GlitchesJson(const ReadingRecord& r) {
+    std::string a = "[";
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        a += (c ? "," : "") + std::to_string(r.glitches[c]);
+    }
+    return a + "]";
+}
+
 QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
 
 }  // namespace
@@ -118,6 +126,8 @@ std::string RecordJson(const ReadingRecord& r) {
         .decimal("rate_interval_s", r.rateIntervalS, kRateDecimals)
         .raw("wrapped", "[" + Join(ChannelsWith(r, CounterStep::Wrap), ',') + "]")
         .raw("reset", "[" + Join(ChannelsWith(r, CounterStep::Reset), ',') + "]")
+        .raw("suspect", "[" + Join(ChannelsWith(r, CounterStep::Suspect), ',') + "]")
+        .raw("glitches", GlitchesJson(r))
         .raw("break", FlagsJson(d.breaks, d.statusRead))
         .raw("short_circuit", FlagsJson(d.shorts, d.statusRead))
         .raw("limit_switches", FlagsJson(d.limits, d.limitsRead));
@@ -197,6 +207,11 @@ std::string CsvHeader(bool channels) {
     for (int i = 1; i <= kLimitSwitches; ++i) {
         h += ",limit_" + std::to_string(i);
     }
+    // Added after the columns readers already know, so none of them moves.
+    h += ",suspect";
+    for (int c = 1; c <= kChannels; ++c) {
+        h += ",glitches_" + std::to_string(c);
+    }
     if (channels) {
         h += ChannelsCsvHeader("scaled_total_");
     }
@@ -241,6 +256,10 @@ std::string CsvRow(const ReadingRecord& r, bool channels) {
     }
     for (std::size_t i = 0; i < kLimitSwitches; ++i) {
         col(flag(d.limitsRead, d.limits[i]));
+    }
+    col(Join(ChannelsWith(r, CounterStep::Suspect), ';'));
+    for (const std::uint64_t g : r.glitches) {
+        col(std::to_string(g));
     }
     if (channels) {
         row += ChannelsCsvColumns(r.channels, r.totals ? &*r.totals : nullptr);

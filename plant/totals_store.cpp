@@ -463,7 +463,7 @@ void TotalsStore::add(const ReadingRecord& r) {
         p.id = r.reading.id;
     }
     p.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.at.time_since_epoch()).count();
-    p.counts = r.reading.counts;
+    p.counts = r.seriesCounts;
     p.totals = *r.totals;
     round_.push_back(std::move(p));
 }

@@ -64,6 +64,7 @@
       version: field('Software', 'version'),
       lastGood: field('Last good reading', 'last-good'),
       seq: field('Reading no.', 'seq'),
+      glitches: field('Misreads dropped', 'glitches'),
       channels: [],
       limits: [],
     };
@@ -129,6 +130,18 @@
     p.lastGood.textContent = good ? localTime(good.timestamp) : 'none yet';
     p.lastGood.title = good ? String(good.timestamp) : '';
     p.seq.textContent = latest ? String(latest.seq) : '—';
+    // Counts read once and dropped (docs/record.md): the sum, and which
+    // channels had them.
+    const glitches = shown && Array.isArray(shown.glitches) ? shown.glitches : null;
+    let dropped = '—';
+    if (glitches) {
+      const sum = glitches.reduce((a, g) => a + (typeof g === 'number' ? g : 0), 0);
+      const which = glitches.map((g, c) => (g > 0 ? 'ch ' + (c + 1) + ': ' + g : null)).filter((t) => t);
+      dropped = String(sum) + (which.length ? ' (' + which.join(', ') + ')' : '');
+    }
+    p.glitches.textContent = dropped;
+    p.glitches.classList.toggle('some', !!glitches && dropped !== '0');
+    const held = latest && Array.isArray(latest.suspect) ? latest.suspect : [];
 
     // Values and lamps from the last good reading: a failed one reads none.
     const r = good;
@@ -152,6 +165,10 @@
       }
       ch.value.textContent = value;
       ch.value.classList.toggle('mapped', mapped);
+      // A count held until the next reading decides: shown, not counted.
+      const isHeld = held.includes(c + 1);
+      ch.cell.classList.toggle('suspect', isHeld);
+      ch.cell.title = isHeld ? 'Count held: the next reading decides whether it was a misread' : '';
       const rate = r && Array.isArray(r.rates) ? r.rates[c] : null;
       ch.rate.textContent = typeof rate === 'number' ? formatNumber(rate, 3) + ' /s' : '';
       setLamp(ch.brk, r ? r.break : null, c);

@@ -177,6 +177,59 @@ TEST_F(ReadCycle, ShortRepliesReadAsZeroFromTheClearing) {
     }
 }
 
+// The sink hears how much of each block came, before the block's values;
+// the cycle's code stays that of a success (the window's rule).
+TEST_F(ReadCycle, EachDataReplysLengthIsReported) {
+    struct Lengths final : lornit::ReadingSink {
+        std::vector<std::string> log;
+        void replyLength(Request r, int delivered, int asked) override {
+            log.push_back(std::string(lornit::RequestName(r)) + " " + std::to_string(delivered) + "/" +
+                          std::to_string(asked));
+        }
+        void counts(const std::array<std::uint32_t, lornit::kChannels>&) override { log.push_back("counts"); }
+    };
+    const struct {
+        const char* name;
+        Match match;
+        int bytes;
+        std::vector<std::string> log;
+        bool countsShort, statusShort, limitsShort;
+    } cases[] = {
+        {"whole", Match(RequestKind::DeviceId), 5,
+         {"ReadMemory 0x0400 x64 64/64", "counts", "ReadMemory 0x0600 x1 1/1", "ReadRegisters 0x22 x4 4/4",
+          "ReadMemory 0x0500 x4 4/4"},
+         false, false, false},
+        {"counts cut to 0", Match(RequestKind::ReadMemory, 0x0400), 0,
+         {"ReadMemory 0x0400 x64 0/64", "counts", "ReadMemory 0x0600 x1 1/1", "ReadRegisters 0x22 x4 4/4",
+          "ReadMemory 0x0500 x4 4/4"},
+         true, false, false},
+        {"counts cut to 32", Match(RequestKind::ReadMemory, 0x0400), 32, {}, true, false, false},
+        {"counts cut to 62", Match(RequestKind::ReadMemory, 0x0400), 62, {}, true, false, false},
+        {"status cut to 3", Match(RequestKind::ReadRegisters), 3, {}, false, true, false},
+        {"limit switches cut to 1", Match(RequestKind::ReadMemory, 0x0500), 1, {}, false, false, true},
+        {"a longer counts reply is whole", Match(RequestKind::ReadMemory, 0x0400), 96, {}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.clearFaults();
+        device.setFault(c.match, faults::dataCount(c.bytes));
+        Lengths lengths;
+        ASSERT_EQ(lornit::RunReadRequests(link, CycleKind::Continuous, [] { return std::uint8_t{5}; }, lengths), kErrOk);
+        if (!c.log.empty()) {
+            EXPECT_EQ(lengths.log, c.log);
+        }
+        lornit::ReadingCollector got;
+        ASSERT_EQ(lornit::RunReadRequests(link, CycleKind::Continuous, [] { return std::uint8_t{5}; }, got), kErrOk);
+        got.reading.result = kErrOk;
+        EXPECT_EQ(got.reading.countsShort, c.countsShort);
+        EXPECT_EQ(got.reading.statusShort, c.statusShort);
+        EXPECT_EQ(got.reading.limitsShort, c.limitsShort);
+        EXPECT_EQ(lornit::ReadingResult(got.reading), c.countsShort || c.statusShort || c.limitsShort
+                                                          ? kErrShortReply
+                                                          : kErrOk);
+    }
+}
+
 TEST_F(ReadCycle, TheAddressIsTakenBeforeEachRequestAndItsErrorEndsTheCycle) {
     int calls = 0;
     lornit::RunReadRequests(link, CycleKind::Single, [&] {

@@ -91,8 +91,12 @@ TEST(ChannelMap, RefusesWhatItDoesNotUnderstandNamingTheLine) {
         {"[1]\n\n[01]", "line 3: the device '[01]' is named twice"},
         {"[1]\n1 = a; 1\n1 = b; 1", "line 3: channel 1 is named twice in its section"},
         {"[1]\njust words", "line 2: neither a [section]"},
-        {"[1]\n1 = a", "line 2: a channel is 'name; weight; unit'"},
-        {"[1]\n1 = a; 1; m; x", "line 2: a channel is 'name; weight; unit'"},
+        {"[1]\n1 = a", "line 2: a channel is 'name; weight; unit; most counts per second'"},
+        {"[1]\n1 = a; 1; m; 5; 6", "line 2: a channel is 'name; weight; unit; most counts per second'"},
+        {"[1]\n1 = a; 1; m; x", "line 2: the most counts per second must be a decimal number above 0"},
+        {"[1]\n1 = a; 1; m; 0", "line 2: the most counts per second must be a decimal number above 0"},
+        {"[1]\n1 = a; 1; m; 1000001", "line 2: the most counts per second must be a decimal number above 0"},
+        {"[1]\n1 = a; 1; m; 1e3", "line 2: the most counts per second must be a decimal number above 0"},
         {"[1]\n1 = ; 1; m", "line 2: a name is 1 to 100 characters"},
         {"[1]\n1 = a\tb\x01; 1; m", "line 2: a name is 1 to 100 characters"},
         {"[1]\n1 = a; 0; m", "line 2: the weight must be a decimal number above 0"},
@@ -117,6 +121,14 @@ TEST(ChannelMap, RefusesWhatItDoesNotUnderstandNamingTheLine) {
     // The longest weights that are taken.
     std::string error;
     EXPECT_TRUE(ChannelMap::Parse("[1]\n1 = a; 0.000000001\n2 = b; 999999999999999999", error)) << error;
+    // A channel's own most counts per second, with or without a unit.
+    const auto rated = ChannelMap::Parse("[1]\n1 = a; 1; m; 250\n2 = b; 1; ; 0.5\n3 = c; 1", error);
+    ASSERT_TRUE(rated) << error;
+    const DeviceChannels channels = rated->channels("", 1);
+    EXPECT_EQ(channels[0].maxRate, 250.0);
+    EXPECT_EQ(channels[0].unit, "m");
+    EXPECT_EQ(channels[1].maxRate, 0.5);
+    EXPECT_FALSE(channels[2].maxRate);
 }
 
 TEST(ChannelMap, ScaledValuesAreExactToTheWeightsLastDecimal) {

@@ -56,6 +56,7 @@ const char kSnapshot[] = R"(JSON.stringify([...document.querySelectorAll('articl
   rates: [...a.querySelectorAll('.channel .rate')].map(v => v.textContent),
   breaks: [...a.querySelectorAll('.lamp.break')].map(l => l.classList.contains('on')),
   breakColors: [...a.querySelectorAll('.lamp.break')].map(l => getComputedStyle(l).backgroundColor),
+  glitches: a.querySelector('dd.glitches').textContent,
 }))))";
 
 class LivePageTest : public ::testing::Test {
@@ -255,6 +256,50 @@ TEST_F(LivePageTest, ThePageShowsWhatTheRunPrintsLampsSilenceAndMarkupAsText) {
     EXPECT_TRUE(browser->evaluate(session, "window.injected === undefined").toBool());
     EXPECT_EQ(browser->evaluate(session, "document.querySelectorAll('script, img').length").toInt(), 2)
         << "only the page's own two scripts";
+
+    // Channel 2 of device 1 reads 4e9, then goes on from before: held and
+    // dropped as a misread, or (if a loaded machine let a second reading
+    // see it) confirmed as a jump. Either way the page says what the record
+    // says of the misreads.
+    std::uint32_t kept = 0;
+    host.device(1).update([&](DeviceState& s) {
+        kept = s.counts[1];
+        s.counts[1] = 4'000'000'000u;
+    });
+    const auto decided = [&](const char* key) {
+        for (const auto& [seq, o] : lines[1]) {
+            if (o[key].toArray().contains(2)) {
+                return seq;
+            }
+        }
+        return qint64{0};
+    };
+    for (int i = 0; i < 200 && decided("suspect") == 0; ++i) {
+        reader->waitForOutput(10);
+        take();
+    }
+    ASSERT_GT(decided("suspect"), 0) << "the run never held the count";
+    host.device(1).update([&](DeviceState& s) { s.counts[1] = kept + 100; });
+    qint64 after = 0;
+    for (int i = 0; i < 100 && after == 0; ++i) {
+        drain();
+        for (const auto& [seq, o] : lines[1]) {
+            if (seq > decided("suspect") && o["result"].toInt() == 0 && o["suspect"].toArray().isEmpty()) {
+                after = seq;
+                break;
+            }
+        }
+    }
+    ASSERT_GT(after, 0);
+    shown = waitForPage([&](auto& s) { return s[1]["goodSeq"].toInteger() >= after; }, "the misread decided");
+    drain();
+    {
+        const QJsonArray g = lines[1][shown[1]["goodSeq"].toInteger()]["glitches"].toArray();
+        const qint64 sum = g[1].toInteger();
+        EXPECT_EQ(shown[1]["glitches"].toString().toStdString(),
+                  sum == 0 ? std::string("0") : std::to_string(sum) + " (ch 2: " + std::to_string(sum) + ")");
+        EXPECT_EQ(shown[2]["glitches"].toString().toStdString(), "0");
+    }
 
     // Channel 5's break lamp goes on: the page shows it red with the very
     // reading that first saw it, and the event in the timeline.

@@ -78,7 +78,7 @@ protected:
             for (std::size_t c = 0; c < 16; ++c) {
                 s.counts[c] = 1000 * static_cast<std::uint32_t>(c);
             }
-            s.counts[15] = static_cast<std::uint32_t>(kWrap - 30'000'000);
+            s.counts[15] = static_cast<std::uint32_t>(kWrap - 3'000'000);
         });
     }
     ~MetricsRunTest() override {
@@ -136,15 +136,15 @@ TEST_F(MetricsRunTest, PrometheusSeesTheTrueIncreaseAcrossAWrap) {
     ASSERT_TRUE(scraped) << "Prometheus never scraped the series: "
                          << server.readOut().toStdString();
 
-    // About 10^7 counts a second on channel 16: it wraps within about three
-    // seconds, two million counts between readings 200 ms apart, far from
-    // the 2^31 that would make a wrap look like a reset.
+    // At most 800000 counts a second on channel 16 (4000 every 5 ms or
+    // more), within what a pulse input can count: it wraps within about
+    // four seconds.
     growing = true;
     grower = std::thread([this] {
         while (growing) {
             std::this_thread::sleep_for(5ms);
             host.device(1).update([](DeviceState& s) {
-                s.counts[15] += 50'000;
+                s.counts[15] += 4'000;
                 s.counts[0] += 1;
             });
         }
@@ -155,7 +155,7 @@ TEST_F(MetricsRunTest, PrometheusSeesTheTrueIncreaseAcrossAWrap) {
     for (int i = 0; i < 200 && !wrapped; ++i) {
         std::this_thread::sleep_for(100ms);
         const auto s = Samples(webPort, series);
-        wrapped = !s.empty() && s.back().second - s.front().second > 30'000'000 + 10'000'000;
+        wrapped = !s.empty() && s.back().second - s.front().second > 3'000'000 + 1'000'000;
     }
     ASSERT_TRUE(wrapped) << "the counter did not pass the wrap in time";
     growing = false;

@@ -1,5 +1,6 @@
 // The metrics' exposition text: label values from outside escaped, the
-// channel totals rising across a 32-bit wrap, a failed device down with its
+// channel totals rising across a 32-bit wrap and not on a misread (counted
+// as a glitch), a failed device down with its
 // totals kept, the bus counters; the text as served checked by promtool;
 // the textfile written whole.
 #include <bus_metrics.h>
@@ -151,6 +152,8 @@ TEST(MetricsText, AWrapKeepsTheCounterRisingAndAFailedDeviceIsDown) {
         {std::nullopt, 496, false},
         {std::nullopt, 496, false},
         {1'000u, 1'296, true},
+        {4'000'000'000u, 1'296, true},  // a misread: held, then dropped
+        {1'300u, 1'596, true},
     };
     std::optional<double> lastGood;
     for (const Step& s : steps) {
@@ -173,7 +176,9 @@ TEST(MetricsText, AWrapKeepsTheCounterRisingAndAFailedDeviceIsDown) {
         }
     }
     const std::string text = metrics.text();
-    EXPECT_EQ(Value(text, "lornit_device_readings_total{line=\"hall\",address=\"1\",result=\"ok\"}"), "4");
+    EXPECT_EQ(Value(text, "lornit_device_readings_total{line=\"hall\",address=\"1\",result=\"ok\"}"), "6");
+    EXPECT_EQ(Value(text, "lornit_channel_glitches_total{line=\"hall\",address=\"1\",channel=\"16\",name=\"\"}"), "1");
+    EXPECT_EQ(Value(text, "lornit_channel_glitches_total{line=\"hall\",address=\"1\",channel=\"15\",name=\"\"}"), "0");
     EXPECT_EQ(Value(text, "lornit_device_readings_total{line=\"hall\",address=\"1\",result=\"failed\"}"), "2");
     // A device that never answered is down and has no totals.
     feed.add(9, Failed());

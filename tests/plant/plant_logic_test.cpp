@@ -87,14 +87,18 @@ TEST(DeviceTracker, RatesFollowTheLastGoodReadingOfTheSameDevice) {
     EXPECT_EQ(second.steps[1], CounterStep::Wrap);
     EXPECT_DOUBLE_EQ(second.rates[2].value(), 0.0);
 
+    // A fall is held until the next reading confirms it as a reset.
     auto third = tracker.add(1, Good(7, 0x180), t0 + 1500ms, w0, events);
-    EXPECT_EQ(third.steps[0], CounterStep::Reset);
-    EXPECT_FALSE(third.rates[0]);  // unknown across a reset
+    EXPECT_EQ(third.steps[0], CounterStep::Suspect);
+    EXPECT_FALSE(third.rates[0]);
     EXPECT_DOUBLE_EQ(third.rates[1].value(), 128.0);
+    auto confirmed = tracker.add(1, Good(12, 0x180), t0 + 2000ms, w0, events);
+    EXPECT_EQ(confirmed.steps[0], CounterStep::Reset);
+    EXPECT_FALSE(confirmed.rates[0]);  // unknown across a reset
     EXPECT_TRUE(events.empty());
 
     // The reset count is the base from now on.
-    auto fourth = tracker.add(1, Good(17, 0x180), t0 + 2500ms, w0, events);
+    auto fourth = tracker.add(1, Good(22, 0x180), t0 + 3000ms, w0, events);
     EXPECT_DOUBLE_EQ(fourth.rates[0].value(), 10.0);
 }
 
@@ -114,8 +118,9 @@ TEST(DeviceTotals, GrowByEveryRiseWrapAndResetAndNeverShrink) {
         {0xFFFFFFFFu, 290, CounterStep::Rise},              // failed: the last totals
         {875u, 290 + 5 + 1 + 875, CounterStep::Wrap},       // 4294967290 -> 875 is 881 counts
         {875u, 1171, CounterStep::Rise},
-        {40u, 1171 + 40, CounterStep::Reset},               // started again and counted 40
-        {0x7FFFFFFFu, 1211 + 0x7FFFFFFFu - 40, CounterStep::Rise},
+        {40u, 1171, CounterStep::Suspect},                  // lower: held
+        {45u, 1171 + 45, CounterStep::Reset},               // confirmed: started again and counted 45
+        {1'000'045u, 1216 + 1'000'000, CounterStep::Rise},
     };
     std::uint64_t before = 0;
     SteadyClock::time_point t{};
@@ -173,10 +178,14 @@ TEST(DeviceTotals, AStoredSeriesGoesOnUnlessAnotherDeviceAnswers) {
     const ReadingRecord on = add(1, same);
     EXPECT_EQ(on.series, SeriesStart::Continued);
     EXPECT_EQ((*on.totals)[0], 1000u + 0x200u) << "wrapped while nobody read it";
-    EXPECT_EQ((*on.totals)[1], 5u + 50u) << "reset while nobody read it";
+    EXPECT_EQ((*on.totals)[1], 5u) << "a fall is held";
     EXPECT_EQ(on.steps[0], CounterStep::Wrap);
-    EXPECT_EQ(on.steps[1], CounterStep::Reset);
+    EXPECT_EQ(on.steps[1], CounterStep::Suspect);
     EXPECT_FALSE(on.rates[0]) << "no time base from before the pause";
+    same.counts[1] = 60;
+    const ReadingRecord reset = add(1, same);
+    EXPECT_EQ((*reset.totals)[1], 5u + 60u) << "reset while nobody read it, confirmed";
+    EXPECT_EQ(reset.steps[1], CounterStep::Reset);
 
     const ReadingRecord other = add(2, Named("B-7", 0x100));
     EXPECT_EQ(other.series, SeriesStart::Replaced);

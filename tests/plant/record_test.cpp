@@ -7,6 +7,9 @@
 #include "json_line.h"
 #include "record_format.h"
 
+#include <device_model.h>
+#include <virtual_line.h>
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -97,10 +100,13 @@ QJsonObject Parse(const std::string& line) {
 const std::vector<std::string> kRecordKeys = {
     "type",   "timestamp", "line",  "port",  "speed",           "address", "seq",   "result",
     "error",  "id",        "version", "counts", "totals", "rates",        "rate_interval_s", "wrapped", "reset",
-    "break",  "short_circuit", "limit_switches"};
+    "suspect", "glitches", "break",  "short_circuit", "limit_switches"};
 
 TEST(RecordJson, KeysComeInTheRecordsOrderWithEveryValue) {
-    const std::string line = RecordJson(SampleRecord());
+    ReadingRecord sample = SampleRecord();
+    sample.steps[8] = sample.steps[11] = CounterStep::Suspect;
+    sample.glitches[11] = 3;
+    const std::string line = RecordJson(sample);
     EXPECT_EQ(KeysInOrder(line), kRecordKeys);
     const QJsonObject o = Parse(line);
     EXPECT_EQ(o["type"].toString(), "reading");
@@ -121,6 +127,8 @@ TEST(RecordJson, KeysComeInTheRecordsOrderWithEveryValue) {
     EXPECT_NE(line.find(",4294967303],\"rates\""), std::string::npos) << line;
     EXPECT_EQ(o["wrapped"].toArray(), QJsonArray({1}));
     EXPECT_EQ(o["reset"].toArray(), QJsonArray({5}));
+    EXPECT_EQ(o["suspect"].toArray(), QJsonArray({9, 12}));
+    EXPECT_EQ(o["glitches"].toArray(), (QJsonArray{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0}));
     EXPECT_TRUE(o["break"].toArray()[0].toBool());
     EXPECT_TRUE(o["short_circuit"].toArray()[15].toBool());
     EXPECT_EQ(o["limit_switches"].toArray(), (QJsonArray{false, true, false, true}));
@@ -193,14 +201,21 @@ TEST(RecordJson, LampEventsNameTheirLine) {
 
 TEST(RecordCsv, OneLayoutWhoseColumnsFollowTheRecord) {
     const QStringList header = QString::fromStdString(CsvHeader()).trimmed().split(',');
-    ASSERT_EQ(header.size(), 10 + 16 + 16 + 16 + 3 + 16 + 16 + 4);
+    ASSERT_EQ(header.size(), 10 + 16 + 16 + 16 + 3 + 16 + 16 + 4 + 1 + 16);
+    // Added after the older columns, none of which moved.
+    EXPECT_EQ(header.indexOf("limit_4"), 10 + 16 + 16 + 16 + 3 + 16 + 16 + 3);
+    EXPECT_EQ(header.indexOf("suspect"), header.indexOf("limit_4") + 1);
+    EXPECT_EQ(header.last(), "glitches_16");
     EXPECT_EQ(header.indexOf("total_1"), header.indexOf("count_16") + 1);
     EXPECT_EQ(header.indexOf("rate_1"), header.indexOf("total_16") + 1);
     EXPECT_EQ(header.mid(0, 10), (QStringList{"timestamp", "line", "port", "speed", "address", "seq", "result",
                                               "error", "id", "version"}));
     const auto at = [&](const QStringList& row, const char* column) { return row[header.indexOf(column)]; };
 
-    const QStringList full = QString::fromStdString(CsvRow(SampleRecord())).trimmed().split(',');
+    ReadingRecord sample = SampleRecord();
+    sample.steps[8] = sample.steps[11] = CounterStep::Suspect;
+    sample.glitches[15] = 2;
+    const QStringList full = QString::fromStdString(CsvRow(sample)).trimmed().split(',');
     ASSERT_EQ(full.size(), header.size());
     EXPECT_EQ(at(full, "timestamp"), "2026-12-15T02:56:21.688Z");
     EXPECT_EQ(at(full, "id"), QStringLiteral("ЛОРНИТ-16"));
@@ -215,6 +230,9 @@ TEST(RecordCsv, OneLayoutWhoseColumnsFollowTheRecord) {
     EXPECT_EQ(at(full, "break_1"), "1");
     EXPECT_EQ(at(full, "short_16"), "1");
     EXPECT_EQ(at(full, "limit_4"), "1");
+    EXPECT_EQ(at(full, "suspect"), "9;12");
+    EXPECT_EQ(at(full, "glitches_1"), "0");
+    EXPECT_EQ(at(full, "glitches_16"), "2");
 
     ReadingRecord failed = SampleRecord();
     failed.reading.result = 2;
@@ -312,7 +330,7 @@ TEST(ChannelMapOutputs, EveryOutputCarriesTheScaledTotalsBesideTheRawOnes) {
     EXPECT_EQ(header.mid(plain.size(), 2), (QStringList{"name_1", "name_2"}));
     EXPECT_EQ(header.last(), "scaled_total_16");
     const std::string row = CsvRow(r, true);
-    EXPECT_NE(row.find(",1,\"Вода, \"\"вход\"\"\",,,,,,,,,,,,,,,Heat,m³,,,,,,,,,,,,,,,kWh,123.45,,,,,,,,,,,,,,,7.5\n"),
+    EXPECT_NE(row.find(",0,\"Вода, \"\"вход\"\"\",,,,,,,,,,,,,,,Heat,m³,,,,,,,,,,,,,,,kWh,123.45,,,,,,,,,,,,,,,7.5\n"),
               std::string::npos)
         << row;
     EXPECT_EQ(CsvRow(r), CsvRow(r, false));
@@ -472,6 +490,79 @@ TEST(RunJournal, StatisticsOncePerPeriod) {
     }
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0], "line line1: in the last 60 min: 7 rounds; address 1: 7 read, 0 failed; address 2: 6 read, 1 failed");
+}
+
+}  // namespace
+
+namespace {
+
+// A reading whose counts reply came short, read from the simulated device
+// in virtual time: it fails with code 6, says nothing of the counts, and
+// the totals move neither on it nor on the next reading by more than the
+// device counted.
+TEST(ShortReply, IsAFailureAndTheTotalsDoNotMove) {
+    for (const int bytes : {0, 32, 62}) {
+        SCOPED_TRACE(bytes);
+        lornit::sim::DeviceModel device;
+        device.update([](lornit::sim::DeviceState& s) {
+            s.address = 1;
+            s.counts.fill(1'000'000);
+            s.counts[15] = 4'294'967'000u;
+        });
+        Tmod07 link(std::make_unique<lornit::sim::VirtualDeviceLine>(device));
+        link.Init();
+        link.SetPortMap({{1, "virtual"}});
+        link.OpenPort(1, 9600);
+        DeviceTracker tracker({"l", "virtual", 9600});
+        std::vector<LampEvent> events;
+        SteadyClock::time_point t{};
+        const auto read = [&] {
+            lornit::ReadingCollector c;
+            c.reading.result = lornit::RunReadRequests(link, lornit::CycleKind::Continuous, [] { return std::uint8_t{1}; }, c);
+            t += 1s;
+            return tracker.add(1, c.reading, t, WallClock::time_point{}, events);
+        };
+        read();
+        device.setFaultAt(lornit::sim::Match(lornit::sim::RequestKind::ReadMemory, 0x0400), 1,
+                          lornit::sim::faults::dataCount(bytes));
+        const ReadingRecord cut = read();
+        EXPECT_EQ(cut.reading.result, 6);
+        EXPECT_FALSE(cut.good());
+        const QJsonObject o = Parse(RecordJson(cut));
+        EXPECT_EQ(o["error"].toString(), "reply shorter than asked");
+        EXPECT_TRUE(o["counts"].isNull());
+        EXPECT_TRUE(o["break"].isArray()) << "the status came whole";
+        EXPECT_EQ((*cut.totals)[0], 0u);
+        EXPECT_FALSE(cut.rates[0]);
+        device.update([](lornit::sim::DeviceState& s) {
+            s.counts[0] += 2;
+            s.counts[15] += 298;
+        });
+        const ReadingRecord next = read();
+        ASSERT_TRUE(next.good());
+        EXPECT_EQ((*next.totals)[0], 2u);
+        EXPECT_EQ((*next.totals)[15], 298u);
+    }
+}
+
+// Each glitch is one line of the journal, said when it is decided, once.
+TEST(RunJournal, AGlitchIsSaidOnceWithWhatWasDroppedAndKept) {
+    JournalRig rig;
+    const auto read = [&](std::uint32_t count) {
+        Reading r = Identified("Dev", "v");
+        r.counts[4] = count;
+        rig.now += 1s;
+        rig.journal.reading(rig.tracker.add(1, r, rig.now, WallClock::now(), rig.events), rig.now);
+    };
+    read(1'000);
+    read(4'000'000'000u);
+    read(1'005);
+    read(1'010);
+    EXPECT_EQ(rig.lines, (std::vector<std::string>{
+                             "line line1: address 1 answering (Dev, v)",
+                             "line line1: address 1, channel 5: count 4000000000 was a misread and is dropped; the "
+                             "totals go on from 1000",
+                         }));
 }
 
 }  // namespace

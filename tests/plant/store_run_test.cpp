@@ -51,13 +51,14 @@ namespace {
 constexpr std::uint8_t kAddresses[] = {1, 2};
 using Channels = std::array<std::uint64_t, 16>;
 
-// Device a, channel c starts at Base and counts Step per tick; channel 16
-// starts 10^9 below the top and takes 10^6 a tick, so it wraps within the
-// run, and no channel rises by 2^31 between two readings a second apart.
+// Device a, channel c starts at Base and counts Step per tick (5 ms or
+// more); channel 16 starts 5 * 10^6 below the top and takes 4000 a tick, at
+// most 800000 a second, within what a pulse input can count, so it wraps
+// within the run.
 std::uint32_t Base(std::uint8_t a, std::size_t c) {
-    return c == 15 ? 4'294'967'295u - 1'000'000'000u : a * 1'000'000u + static_cast<std::uint32_t>(c) * 1000u;
+    return c == 15 ? 4'294'967'295u - 5'000'000u : a * 1'000'000u + static_cast<std::uint32_t>(c) * 1000u;
 }
-std::uint64_t Step(std::uint8_t a, std::size_t c) { return c == 15 ? 1'000'000u + a : (c + 1) * a; }
+std::uint64_t Step(std::uint8_t a, std::size_t c) { return c == 15 ? 4000u + a : (c + 1) * a; }
 
 struct Readings {
     // Per address, the totals of every reading printed, in order.

@@ -61,7 +61,7 @@ struct StoreRun {
         store = TotalsStore::Open(path, TotalsStore::Mode::Write, error);
         EXPECT_TRUE(store) << error;
         for (auto& [address, d] : store->devices(line)) {
-            tracker.resume(address, d.series);
+            tracker.resume(address, d.series, d.lastMs);
         }
         // The run's clocks: the reading's time, on a steady clock that
         // agrees unless a test moves the wall clock (`jump`).
@@ -108,9 +108,15 @@ TEST_F(StoreTest, TotalsGoOnAcrossARestartWithWhatWasCountedMeanwhile) {
         EXPECT_EQ(r.steps[15], CounterStep::Wrap);
     }
     {
-        // The device was reset meanwhile: its new counts are added.
+        // The device was reset meanwhile: held until the next reading
+        // confirms it, then its new counts are added. Until then the store
+        // keeps the counts before.
         StoreRun run(path());
-        const ReadingRecord r = run.read(1, Counts(7, 9, "A-1"), At("2026-12-15T10:06:00Z"));
+        const ReadingRecord held = run.read(1, Counts(6, 8, "A-1"), At("2026-12-15T10:06:00Z"));
+        EXPECT_EQ(held.steps[0], CounterStep::Suspect);
+        EXPECT_EQ((*held.totals)[0], 300u);
+        EXPECT_EQ(run.store->devices("hall").at(1).series.lastCounts[0], 400u);
+        const ReadingRecord r = run.read(1, Counts(7, 9), At("2026-12-15T10:06:01Z"));
         EXPECT_EQ((*r.totals)[0], 307u);
         EXPECT_EQ((*r.totals)[15], 805u);
         EXPECT_EQ(r.steps[0], CounterStep::Reset);
