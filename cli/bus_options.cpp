@@ -58,6 +58,11 @@ void AddBusOptions(QCommandLineParser& parser) {
          QStringLiteral("With --interval: serve a live page of the bus (read-only) at HOST:PORT; the host is "
                         "127.0.0.1 unless given, such as 127.0.0.1:8080 or :8080; see docs/live-page.md."),
          QStringLiteral("host:port")},
+        {QStringLiteral("modbus"),
+         QStringLiteral("With --interval: serve every device as a Modbus TCP unit (read-only; the unit id is "
+                        "the bus address) at HOST:PORT; HOST is 127.0.0.1 when only a port is given; see "
+                        "docs/modbus.md."),
+         QStringLiteral("host:port")},
     });
 }
 
@@ -150,6 +155,18 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
         }
         if (!parser.isSet(QStringLiteral("interval"))) {
             error = QStringLiteral("--http needs --interval");
+            return false;
+        }
+    }
+    if (parser.isSet(QStringLiteral("modbus"))) {
+        std::string why;
+        if (!plant::ParseListenAddress(parser.value(QStringLiteral("modbus")).toStdString(), bus.modbusHost,
+                                       bus.modbusPort, why)) {
+            error = QStringLiteral("--modbus: %1").arg(QString::fromStdString(why));
+            return false;
+        }
+        if (!parser.isSet(QStringLiteral("interval"))) {
+            error = QStringLiteral("--modbus needs --interval");
             return false;
         }
     }

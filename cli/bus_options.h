@@ -42,6 +42,9 @@ struct BusOptions {
     QString http;
     std::string httpHost;
     std::uint16_t httpPort = 0;
+    // --modbus: where the Modbus TCP server listens (empty host: none).
+    std::string modbusHost;
+    std::uint16_t modbusPort = 0;
 };
 
 void AddBusOptions(QCommandLineParser& parser);
