@@ -1,5 +1,6 @@
 // lornit-read's bus options, in-process: when a run is a bus run, and the
 // combinations refused.
+#include "full_program.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,14 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
         EXPECT_EQ(p.options.bus.httpHost, host) << given;
         EXPECT_EQ(p.options.bus.httpPort, port) << given;
     }
+    // Modbus TCP: the same addresses, and lornit-read-full serves it.
+    for (const auto& [given, host, port] : pages) {
+        const ParsedCommand p = Parse({"--interval", "1000", "--address", "1-2", "--modbus", given});
+        ASSERT_EQ(p.action, Action::Run) << given << ": " << p.error.toStdString();
+        EXPECT_EQ(p.options.bus.modbusHost, host) << given;
+        EXPECT_EQ(p.options.bus.modbusPort, port) << given;
+        EXPECT_TRUE(lornit::cli::NeedsFullProgram(p.options)) << given;
+    }
 }
 
 TEST(BusOptions, RefusedCombinations) {
@@ -101,6 +110,9 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--http", "127.0.0.1:8080"}, "--http needs --interval"},
         {{"--interval", "100", "--http", "127.0.0.1:80800"}, "--http: '127.0.0.1:80800' is not HOST:PORT"},
         {{"--interval", "100", "--http", "plant.local:8080"}, "--http: 'plant.local' is not an IP address"},
+        {{"--modbus", "1502"}, "--modbus needs --interval"},
+        {{"--interval", "100", "--modbus", "127.0.0.1:70000"}, "--modbus: '127.0.0.1:70000' is not HOST:PORT"},
+        {{"--interval", "100", "--modbus", "plc.local:502"}, "--modbus: 'plc.local' is not an IP address"},
     };
     for (const auto& [args, says] : cases) {
         const ParsedCommand p = Parse(args);
