@@ -76,6 +76,7 @@ public:
     void deviceId(const QString& text) override { inner_.deviceId(text); }
     void softwareVersion(const QString& text) override { inner_.softwareVersion(text); }
     void counts(const std::array<std::uint32_t, lornit::kChannels>& v) override { inner_.counts(v); }
+    void replyLength(lornit::Request r, int delivered, int asked) override { inner_.replyLength(r, delivered, asked); }
     void lamp(int number, bool on) override { inner_.lamp(number, on); }
 
 private:

@@ -155,6 +155,7 @@ public:
         inner_.requestEnded(r, code);
     }
     void counts(const std::array<std::uint32_t, lornit::kChannels>& v) override { inner_.counts(v); }
+    void replyLength(lornit::Request r, int delivered, int asked) override { inner_.replyLength(r, delivered, asked); }
     void lamp(int number, bool on) override { inner_.lamp(number, on); }
     std::size_t bytes = 0;
     int requests = 0;

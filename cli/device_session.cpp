@@ -43,6 +43,7 @@ public:
     void deviceId(const QString& text) override { inner_.deviceId(text); }
     void softwareVersion(const QString& text) override { inner_.softwareVersion(text); }
     void counts(const std::array<std::uint32_t, kChannels>& values) override { inner_.counts(values); }
+    void replyLength(Request r, int delivered, int asked) override { inner_.replyLength(r, delivered, asked); }
     void lamp(int number, bool on) override { inner_.lamp(number, on); }
 
 private:

@@ -147,6 +147,9 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     if (rated) {
         seconds = std::chrono::duration<double>(countsAt - last.countsAt).count();
         out.rateIntervalS = *seconds;
+        if (*seconds > 0) {
+            last.shortestS = std::min(*seconds, last.shortestS.value_or(*seconds));
+        }
     }
     for (std::size_t c = 0; c < kChannels; ++c) {
         count(c, last, out, countsAt, seconds);
@@ -175,13 +178,15 @@ void DeviceTracker::count(std::size_t c, Last& last, ReadingRecord& out, SteadyC
     };
     // A move from `from` to `to` that a pulse input can make in the time
     // between: a rise or a wrap within the channel's rate. Taken at once
-    // only within kPromptSeconds; a longer time needs a second reading.
+    // only within kPromptSeconds (or a few polling intervals); a longer
+    // time needs a second reading.
+    const double promptS = std::max(kPromptSeconds, kPromptIntervals * last.shortestS.value_or(0.0));
     const auto plausible = [&](std::uint32_t from, SteadyClock::time_point fromAt, std::uint32_t to,
                                SteadyClock::time_point toAt, bool prompt) -> std::optional<CounterDelta> {
         const CounterDelta d = CompareCounts(from, to);
         double span = secondsTo(fromAt, toAt);
         if (prompt) {
-            span = std::min(span, kPromptSeconds);
+            span = std::min(span, promptS);
         }
         if (d.step == CounterStep::Reset || d.increase > MostCounts(maxRate, span)) {
             return std::nullopt;
@@ -206,7 +211,13 @@ void DeviceTracker::count(std::size_t c, Last& last, ReadingRecord& out, SteadyC
     // that was a misread.
     if (const auto d = plausible(old, *ch.at, now, countsAt, true)) {
         if (ch.suspect) {
-            glitch(*ch.suspect, old);
+            // Unless it lies on the way from the series' count to this one:
+            // then it was the device's, held only for the time it took.
+            const bool onTheWay = plausible(old, *ch.at, *ch.suspect, ch.suspectAt, false) &&
+                                  plausible(*ch.suspect, ch.suspectAt, now, countsAt, true);
+            if (!onTheWay) {
+                glitch(*ch.suspect, old);
+            }
         } else if (seconds && *seconds > 0) {
             out.rates[c] = static_cast<double>(d->increase) / *seconds;
         }

@@ -35,8 +35,11 @@ CounterDelta CompareCounts(std::uint32_t previous, std::uint32_t current);
 std::uint64_t MostCounts(double maxRate, double seconds);
 // A change plausible only over more time than this (after a gap in the
 // readings, or at the first reading after a restart) is held until the
-// next reading confirms it.
+// next reading confirms it; or over more than kPromptIntervals times the
+// shortest time between two good readings of the device in the run, where
+// that is longer (a slow polling interval).
 inline constexpr double kPromptSeconds = 60;
+inline constexpr double kPromptIntervals = 3;
 // While a device's identification is unknown, its cycle asks for it again
 // every this many readings.
 inline constexpr int kIdentityEvery = 10;
@@ -118,6 +121,7 @@ private:
         std::array<Channel, kChannels> channels{};
         bool resumed = false;
         std::optional<std::int64_t> resumedMs;
+        std::optional<double> shortestS;  // between two good readings in this run
         std::optional<Reading> good;
         bool lastFailed = false;
         SteadyClock::time_point countsAt;

@@ -319,6 +319,12 @@ QString TextReport(const ReadingRecord& r) {
         out += QStringLiteral("  #%1 %2").arg(i + 1).arg(d.limits[i] ? QStringLiteral("ON") : QStringLiteral("off"));
     }
     out += QLatin1Char('\n');
+    const std::vector<int> held = ChannelsWith(r, CounterStep::Suspect);
+    if (!held.empty()) {
+        out += QStringLiteral("Held, not in the totals until a reading confirms them: channel%1 %2\n")
+                   .arg(held.size() == 1 ? QString() : QStringLiteral("s"))
+                   .arg(QString::fromStdString(Join(held, ',')));
+    }
     return out;
 }
 

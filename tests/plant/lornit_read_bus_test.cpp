@@ -651,7 +651,7 @@ TEST_F(BusTest, OneAddressOrManyGiveTheSameRecordOnEveryOutput) {
     ASSERT_EQ(Lines(many.out).size(), 4);
     const QStringList keys = KeyOrder(Lines(one.out)[0]);
     EXPECT_EQ(keys.join(','), "type,timestamp,line,port,speed,address,seq,result,error,id,version,counts,totals,rates,"
-                              "rate_interval_s,wrapped,reset,break,short_circuit,limit_switches");
+                              "rate_interval_s,wrapped,reset,suspect,glitches,break,short_circuit,limit_switches");
     for (const QString& line : Lines(one.out) + Lines(many.out)) {
         EXPECT_EQ(KeyOrder(line), keys) << line.toStdString();
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();

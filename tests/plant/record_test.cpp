@@ -268,6 +268,10 @@ TEST(TextReport, LinesUpEveryColumnAndEscapesDeviceTexts) {
         << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\n     16           7            4294967303      -    YES\n")));
     EXPECT_TRUE(text.endsWith(QStringLiteral("\nLimit switches:  #1 off  #2 ON  #3 off  #4 ON\n")));
+    ReadingRecord held = r;
+    held.steps[2] = held.steps[9] = CounterStep::Suspect;
+    EXPECT_TRUE(TextReport(held).endsWith(
+        QStringLiteral("#4 ON\nHeld, not in the totals until a reading confirms them: channels 3,10\n")));
 
     // A series' first reading has nothing but zeros to total.
     r.series = SeriesStart::First;

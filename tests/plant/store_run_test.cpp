@@ -672,3 +672,41 @@ TEST_F(StoreReaderTest, AStoreTheServiceMayNotWriteIsRefusedBeforeTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A counts reply cut short once, through the real program: that reading is
+// code 6 with no counts, the others are whole, and no total moves (the
+// devices stand still).
+TEST_F(StoreRunTest, AShortCountsReplyIsCode6AndMovesNoTotal) {
+    host.device(1).setFaultAt(lornit::sim::Match(lornit::sim::RequestKind::ReadMemory, 0x0400), 2,
+                              lornit::sim::faults::dataCount(32));
+    ChildProcess p(QStringLiteral(LORNIT_READ_PATH), args({"--interval", "20", "--count", "4"}));
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForExit(30000));
+    EXPECT_EQ(p.exitCode(), 1) << "a failed reading";
+    int cut = 0;
+    int whole = 0;
+    for (const QByteArray& line : p.readOut().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.isEmpty()) {
+            continue;
+        }
+        if (o["result"].toInt() == 6) {
+            ++cut;
+            EXPECT_EQ(o["address"].toInt(), 1);
+            EXPECT_EQ(o["error"].toString(), "reply shorter than asked");
+            EXPECT_TRUE(o["counts"].isNull());
+        } else {
+            EXPECT_EQ(o["result"].toInt(), 0);
+            ++whole;
+        }
+        for (const QJsonValue t : o["totals"].toArray()) {
+            EXPECT_EQ(t.toInteger(), 0) << line.toStdString();
+        }
+    }
+    EXPECT_EQ(cut, 1);
+    EXPECT_EQ(whole, 7);
+}
+
+}  // namespace

@@ -378,6 +378,48 @@ TEST(TotalsRule, AChannelsOwnMaximumRate) {
     }
 }
 
+// Polling every five minutes a channel that counts near its maximum: each
+// rise is taken at once; after a restart the first one, which only the
+// time since the stored reading explains, waits for the next reading and
+// is then added whole, without a glitch.
+TEST(TotalsRule, ASlowIntervalIsNoGapAndARestartsRiseIsConfirmed) {
+    std::string error;
+    const auto map = ChannelMap::Parse("[1]\n1 = slow; 1; ; 100\n", error);
+    ASSERT_TRUE(map) << error;
+    DeviceTracker tracker;
+    tracker.setChannelMap(*map);
+    std::vector<LampEvent> events;
+    SteadyClock::time_point t{};
+    WallClock::time_point w{std::chrono::seconds(1'800'000'000)};
+    std::uint32_t count = 1000;
+    const auto read = [&](DeviceTracker& k, int seconds) {
+        t += std::chrono::seconds(seconds);
+        w += std::chrono::seconds(seconds);
+        count += 80 * static_cast<std::uint32_t>(seconds);
+        Reading r;
+        r.countsRead = true;
+        r.counts[0] = count;
+        return k.add(1, r, t, w, events);
+    };
+    ReadingRecord rec = read(tracker, 0);
+    for (int i = 0; i < 4; ++i) {
+        rec = read(tracker, 300);
+        EXPECT_EQ(rec.steps[0], CounterStep::Rise) << i;
+    }
+    EXPECT_EQ((*rec.totals)[0], 4u * 300 * 80);
+    DeviceTracker restarted;
+    restarted.setChannelMap(*map);
+    restarted.resume(1, {std::nullopt, rec.seriesCounts, *rec.totals},
+                     std::chrono::duration_cast<std::chrono::milliseconds>(w.time_since_epoch()).count());
+    t += 1h;  // another run's steady clock
+    const ReadingRecord held = read(restarted, 310);
+    EXPECT_EQ(held.steps[0], CounterStep::Suspect);
+    const ReadingRecord after = read(restarted, 300);
+    EXPECT_EQ((*after.totals)[0], (4u * 300 + 310 + 300) * 80);
+    EXPECT_EQ(after.glitches[0], 0u);
+    EXPECT_EQ(read(restarted, 300).steps[0], CounterStep::Rise);
+}
+
 // The identification is asked for until it is known, every kIdentityEvery
 // readings; once known, a device with other texts starts a new series.
 TEST(TotalsRule, TheIdentityIsAskedForUntilKnown) {
@@ -407,9 +449,10 @@ TEST(TotalsRule, TheIdentityIsAskedForUntilKnown) {
         add(nullptr);
     }
     EXPECT_EQ(asked, (std::vector<int>{10, 20})) << "every 10 readings while unknown";
-    while (!tracker.needsIdentity(1)) {
+    for (int i = 0; i < kIdentityEvery && !tracker.needsIdentity(1); ++i) {
         add(nullptr);
     }
+    ASSERT_TRUE(tracker.needsIdentity(1));
     EXPECT_EQ(add("A-1").series, SeriesStart::Continued);
     for (int i = 0; i < 30; ++i) {
         EXPECT_FALSE(tracker.needsIdentity(1)) << "known: not asked again while it answers";
