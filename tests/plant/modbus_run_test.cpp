@@ -4,9 +4,11 @@
 // register is compared with the run's JSON record of the same seq; writes,
 // unknown units, a silenced device, channel 16 across its wrap, and hostile
 // clients (a broken header, a frame that never ends, idle connections by
-// the hundred, a client that never reads) against polling that goes on.
+// the hundred, a client that never reads) against polling that goes on;
+// with a store whose disk fills, nothing is served that it did not keep.
 #include "free_port.h"
 #include "sim_host.h"
+#include "small_disk.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
@@ -629,4 +631,42 @@ TEST_F(ModbusRunTest, AnAddressTakenIsOneLineAndAUsageError) {
         << r.err.toStdString();
     EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
     EXPECT_TRUE(r.out.isEmpty());
+}
+
+// The store's disk fills: the round it could not keep is never served, so
+// the seq a client saw is always below the one the next run goes on from.
+TEST_F(ModbusRunTest, OnlyWhatTheStoreKeptIsServed) {
+    lornit::test::SmallDisk disk(4 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const QString store = disk.path("hall.db");
+    start({"--store", store});
+    std::atomic<bool> watching{true};
+    std::atomic<std::uint64_t> served{0};
+    std::thread watcher([&] {
+        RawClient c(port);
+        while (watching) {
+            const auto r = c.registers(1, kSeq, 4);
+            if (!r) {
+                break;  // the run ended
+            }
+            served = std::max<std::uint64_t>(served, Word64(*r, 0));
+        }
+    });
+    ASSERT_TRUE(disk.fill());
+    const lornit::test::ToolRun failed = reader->finish(60000);
+    watching = false;
+    watcher.join();
+    disk.empty();
+    EXPECT_EQ(failed.exitCode, 3) << failed.err.toStdString();
+    const lornit::test::ToolRun next = lornit::test::RunTool(
+        QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host.path()), "--address", "1",
+                                           "--speed", "19200", "--interval", "100", "--count", "1", "--json",
+                                           "--store", store});
+    ASSERT_EQ(next.exitCode, 0) << next.err.toStdString();
+    const QJsonObject first = QJsonDocument::fromJson(next.out.section('\n', 0, 0).toUtf8()).object();
+    const auto kept = static_cast<std::uint64_t>(first["seq"].toDouble()) - 1;
+    EXPECT_GT(served.load(), 0u);
+    EXPECT_LE(served.load(), kept) << "a seq was served that the store did not keep";
 }
