@@ -2,7 +2,8 @@
 // polling simulated devices 1-3 on a pseudo-terminal with --modbus, read by
 // real clients (mbpoll, pymodbus) and by raw sockets from the test. Every
 // register is compared with the run's JSON record of the same seq; writes,
-// unknown units, a silenced device, channel 16 across its wrap, and hostile
+// unknown units, a silenced device, channel 16 across its wrap with a total
+// beyond 32 bits from the store, and hostile
 // clients (a broken header, a frame that never ends, idle connections by
 // the hundred, a client that never reads) against polling that goes on;
 // with a store whose disk fills, nothing is served that it did not keep.
@@ -13,6 +14,8 @@
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <QFile>
 #include <QJsonArray>
@@ -177,7 +180,7 @@ protected:
         }
         // Channel 16 of device 3 starts near the top and wraps within a
         // few seconds.
-        host.device(3).update([](DeviceState& s) { s.counts[15] = static_cast<std::uint32_t>(kWrap - 30'000); });
+        host.device(3).update([](DeviceState& s) { s.counts[15] = static_cast<std::uint32_t>(kWrap - 60'000); });
         grower = std::thread([this] {
             while (growing) {
                 std::this_thread::sleep_for(50ms);
@@ -210,8 +213,13 @@ protected:
                                    QStringLiteral("127.0.0.1:%1").arg(port)} +
                            more);
         ASSERT_TRUE(reader->started());
+        // A run with a store numbers on from it: its first record, whatever
+        // its seq.
         for (std::uint8_t a = 1; a <= 3; ++a) {
-            ASSERT_TRUE(record(a, 1)) << reader->readErr().toStdString();
+            for (int i = 0; i < 300 && !newest(a); ++i) {
+                reader->waitForOutput(100);
+            }
+            ASSERT_TRUE(newest(a)) << reader->readErr().toStdString();
         }
     }
 
@@ -261,7 +269,23 @@ protected:
 }  // namespace
 
 TEST_F(ModbusRunTest, EveryRegisterEqualsTheRecordOfItsSeqAndChannel16ReadsExactlyAcrossItsWrap) {
-    start();
+    // A store whose total of device 3's channel 16 is beyond 32 bits, so
+    // that every word of it is read: one round to make the store, and the
+    // total moved up by 2^40 in it, as years of counting would.
+    const QString store = dir.filePath("hall.db");
+    const lornit::test::ToolRun made = lornit::test::RunTool(
+        QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host.path()), "--address", "1-3",
+                                           "--speed", "19200", "--interval", "100", "--count", "1", "--store", store});
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(store).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE device SET total_16 = total_16 + 1099511627776 WHERE address = 3", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    start({"--store", store});
     RawClient client(port);
     ASSERT_TRUE(client.connected());
     for (std::uint8_t a = 1; a <= 3; ++a) {
@@ -282,8 +306,9 @@ TEST_F(ModbusRunTest, EveryRegisterEqualsTheRecordOfItsSeqAndChannel16ReadsExact
         ASSERT_TRUE(j);
         ExpectUnitIs(*u, *j);
         const std::uint32_t count = Word32(u->regs, kCounts + 30);
+        EXPECT_EQ(u->regs[kTotals + 61], 0x0100) << "2^40 and what channel 16 counted";
         high = high || count >= 0xFFFF0000u;
-        wrapped = wrapped || (count < 0x10000000u && Word64(u->regs, kTotals + 60) > 0);
+        wrapped = wrapped || count < 0x10000000u;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(high);
