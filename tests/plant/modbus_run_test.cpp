@@ -3,9 +3,9 @@
 // real clients (mbpoll, pymodbus) and by raw sockets from the test. Every
 // register is compared with the run's JSON record of the same seq; writes,
 // unknown units, a silenced device, channel 16 across its wrap with a total
-// beyond 32 bits from the store, and hostile
-// clients (a broken header, a frame that never ends, idle connections by
-// the hundred, a client that never reads) against polling that goes on;
+// beyond 32 bits from the store, and hostile clients (a broken header, a
+// frame that never ends, idle connections by the hundred, a client that
+// never reads) against polling that goes on;
 // with a store whose disk fills, nothing is served that it did not keep.
 #include "free_port.h"
 #include "modbus_client.h"
