@@ -58,9 +58,17 @@ int Connect(std::uint16_t port) {
 // One request and its whole reply; false when it failed or was an exception.
 bool Ask(int s, std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint16_t first,
          std::uint16_t quantity) {
-    const std::uint8_t request[] = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6,
-                                    unit, function, static_cast<std::uint8_t>(first >> 8),
-                                    static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(quantity >> 8),
+    const std::uint8_t request[] = {static_cast<std::uint8_t>(tid >> 8),
+                                    static_cast<std::uint8_t>(tid),
+                                    0,
+                                    0,
+                                    0,
+                                    6,
+                                    unit,
+                                    function,
+                                    static_cast<std::uint8_t>(first >> 8),
+                                    static_cast<std::uint8_t>(first),
+                                    static_cast<std::uint8_t>(quantity >> 8),
                                     static_cast<std::uint8_t>(quantity)};
     if (::send(s, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
         return false;
@@ -124,8 +132,8 @@ int main(int argc, char** argv) {
             reading.idRead = reading.versionRead = true;
             reading.id = QStringLiteral("ЛОРНИТ-16 зав. № %1").arg(a);
             reading.version = QStringLiteral("ПО вер. 2.07");
-            server->reading(tracker.add(static_cast<std::uint8_t>(a), reading, at, lornit::plant::WallClock::now(),
-                                        events));
+            server->reading(
+                tracker.add(static_cast<std::uint8_t>(a), reading, at, lornit::plant::WallClock::now(), events));
         }
         const int s = Connect(server->port());
         std::uint16_t tid = 0;
@@ -145,9 +153,10 @@ int main(int argc, char** argv) {
         const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
         const double serverMs = (ProcessCpuMs() - process0) - (ThreadCpuMs() - client0);
         ::close(s);
-        std::printf("one request of 125 registers over 127.0.0.1: %.4f ms CPU in the server thread (goal < 0.2 ms), "
-                    "%.4f ms wall, %d requests\n",
-                    serverMs / requests, wallMs / requests, requests);
+        std::printf(
+            "one request of 125 registers over 127.0.0.1: %.4f ms CPU in the server thread (goal < 0.2 ms), "
+            "%.4f ms wall, %d requests\n",
+            serverMs / requests, wallMs / requests, requests);
         // What the polling thread pays per record: the image and its hand-over.
         lornit::Reading reading;
         reading.countsRead = reading.statusRead = reading.limitsRead = true;

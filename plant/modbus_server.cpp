@@ -158,8 +158,9 @@ void ModbusServer::Impl::accept() {
             // The one idle the longest makes room: a SCADA that reconnects
             // after a network fault gets in even while its old connection
             // still counts.
-            auto oldest = std::min_element(connections.begin(), connections.end(),
-                                           [](const Connection& a, const Connection& b) { return a.active < b.active; });
+            auto oldest =
+                std::min_element(connections.begin(), connections.end(),
+                                 [](const Connection& a, const Connection& b) { return a.active < b.active; });
             ::close(oldest->fd);
             connections.erase(oldest);
         }
@@ -259,7 +260,8 @@ std::unique_ptr<ModbusServer> ModbusServer::Start(const std::string& host, std::
     impl->limits = limits;
     const std::string service = std::to_string(port);
     impl->ctx = modbus_new_tcp_pi(host.c_str(), service.c_str());
-    impl->mapping = modbus_mapping_new(0, static_cast<int>(modbus_bit::kCount), 0, static_cast<int>(modbus_reg::kCount));
+    impl->mapping =
+        modbus_mapping_new(0, static_cast<int>(modbus_bit::kCount), 0, static_cast<int>(modbus_reg::kCount));
     if (!impl->ctx || !impl->mapping) {
         error = std::string("cannot set up the Modbus server: ") + modbus_strerror(errno);
         return nullptr;
@@ -294,8 +296,8 @@ std::unique_ptr<ModbusServer> ModbusServer::Start(const std::string& host, std::
 
 void ModbusServer::reading(const ReadingRecord& r) {
     const auto found = impl_->made.find(r.address);
-    ModbusImage image = MakeModbusImage(found == impl_->made.end() ? nullptr : &found->second, r, SteadyClock::now(),
-                                        WallClock::now());
+    ModbusImage image =
+        MakeModbusImage(found == impl_->made.end() ? nullptr : &found->second, r, SteadyClock::now(), WallClock::now());
     {
         const std::lock_guard lock(impl_->mutex);
         impl_->shared[r.address] = image;

@@ -52,13 +52,15 @@ public:
             if (got.size() >= 6 && got.size() >= 6u + (got[4] << 8 | got[5])) {
                 return std::vector<std::uint8_t>(got.begin() + 7, got.begin() + 6 + (got[4] << 8 | got[5]));
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return std::nullopt;
             }
             std::uint8_t b[300];
-            const ssize_t n = ::recv(fd_, b, got.size() < 6 ? 6 - got.size() : 6 + (got[4] << 8 | got[5]) - got.size(), 0);
+            const ssize_t n =
+                ::recv(fd_, b, got.size() < 6 ? 6 - got.size() : 6 + (got[4] << 8 | got[5]) - got.size(), 0);
             if (n <= 0) {
                 return std::nullopt;
             }
@@ -106,9 +108,18 @@ public:
 
     static std::vector<std::uint8_t> Request(std::uint16_t tid, std::uint8_t unit, std::uint8_t function,
                                              std::uint16_t first, std::uint16_t quantity) {
-        return {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6, unit, function,
-                static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(first),
-                static_cast<std::uint8_t>(quantity >> 8), static_cast<std::uint8_t>(quantity)};
+        return {static_cast<std::uint8_t>(tid >> 8),
+                static_cast<std::uint8_t>(tid),
+                0,
+                0,
+                0,
+                6,
+                unit,
+                function,
+                static_cast<std::uint8_t>(first >> 8),
+                static_cast<std::uint8_t>(first),
+                static_cast<std::uint8_t>(quantity >> 8),
+                static_cast<std::uint8_t>(quantity)};
     }
 
 private:

@@ -54,8 +54,8 @@ TEST(ModbusMap, WordsGoMostSignificantFirst) {
     EXPECT_EQ(image.registers[reg::kSeq + 3], 0x0708);
     // No rate yet, no channel map: NaN, not a number that could be taken
     // for one.
-    EXPECT_TRUE(std::isnan(std::bit_cast<float>(std::uint32_t{image.registers[reg::kRates]} << 16 |
-                                                image.registers[reg::kRates + 1])));
+    EXPECT_TRUE(std::isnan(
+        std::bit_cast<float>(std::uint32_t{image.registers[reg::kRates]} << 16 | image.registers[reg::kRates + 1])));
 }
 
 TEST(ModbusMap, ATextTooLongIsCutBeforeALetterNotInsideIt) {
@@ -65,7 +65,8 @@ TEST(ModbusMap, ATextTooLongIsCutBeforeALetterNotInsideIt) {
     r.version = QStringLiteral("A") + QString(48, QChar(0x0416));
     const auto image = MakeModbusImage(nullptr, r, SteadyClock::now(), WallClock::now());
     EXPECT_EQ(QString::fromStdString(TextOf(image, reg::kIdText)), QString(48, QChar(0x0416)));
-    EXPECT_EQ(QString::fromStdString(TextOf(image, reg::kVersionText)), QStringLiteral("A") + QString(47, QChar(0x0416)));
+    EXPECT_EQ(QString::fromStdString(TextOf(image, reg::kVersionText)),
+              QStringLiteral("A") + QString(47, QChar(0x0416)));
 }
 
 TEST(ModbusMap, AScaledTotalIsTheNearestDoubleToTheExactDecimal) {

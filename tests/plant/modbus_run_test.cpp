@@ -206,12 +206,12 @@ protected:
     // lornit-read polling devices 1-3 every 200 ms, serving Modbus.
     void start(QStringList more = {}) {
         port = FreePort();
-        reader.emplace(QStringLiteral(LORNIT_READ_PATH),
-                       QStringList{"--port", QString::fromStdString(host.path()), "--address", "1-3", "--speed",
-                                   "19200", "--attempts", "1", "--reply-timeout", "20", "--interval", "200", "--json",
-                                   "--channels", dir.filePath("channels.ini"), "--modbus",
-                                   QStringLiteral("127.0.0.1:%1").arg(port)} +
-                           more);
+        reader.emplace(
+            QStringLiteral(LORNIT_READ_PATH),
+            QStringList{"--port", QString::fromStdString(host.path()), "--address", "1-3", "--speed", "19200",
+                        "--attempts", "1", "--reply-timeout", "20", "--interval", "200", "--json", "--channels",
+                        dir.filePath("channels.ini"), "--modbus", QStringLiteral("127.0.0.1:%1").arg(port)} +
+                more);
         ASSERT_TRUE(reader->started());
         // A run with a store numbers on from it: its first record, whatever
         // its seq.
@@ -274,8 +274,8 @@ TEST_F(ModbusRunTest, EveryRegisterEqualsTheRecordOfItsSeqAndChannel16ReadsExact
     // total moved up by 2^40 in it, as years of counting would.
     const QString store = dir.filePath("hall.db");
     const lornit::test::ToolRun made = lornit::test::RunTool(
-        QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host.path()), "--address", "1-3",
-                                           "--speed", "19200", "--interval", "100", "--count", "1", "--store", store});
+        QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host.path()), "--address", "1-3", "--speed",
+                                           "19200", "--interval", "100", "--count", "1", "--store", store});
     ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(store).constData(), &db), SQLITE_OK);
@@ -324,8 +324,8 @@ TEST_F(ModbusRunTest, MbpollAndPymodbusReadWhatTheRecordSays) {
     // Counts, totals and seq of device 2 in one request, as docs/modbus.md
     // shows it (mbpoll counts references from 1).
     const lornit::test::ToolRun read = lornit::test::RunTool(
-        mbpoll, {"-m", "tcp", "-a", "2", "-r", "1", "-c", "100", "-t", "3", "-1", "-p", QString::number(port),
-                 "127.0.0.1"});
+        mbpoll,
+        {"-m", "tcp", "-a", "2", "-r", "1", "-c", "100", "-t", "3", "-1", "-p", QString::number(port), "127.0.0.1"});
     ASSERT_EQ(read.exitCode, 0) << read.out.toStdString() << read.err.toStdString();
     std::vector<std::uint16_t> regs(100);
     int seen = 0;
@@ -348,8 +348,9 @@ TEST_F(ModbusRunTest, MbpollAndPymodbusReadWhatTheRecordSays) {
     }
     // A write is refused, whatever it writes.
     for (const QStringList& write : {QStringList{"-t", "4", "-r", "1"}, QStringList{"-t", "0", "-r", "1"}}) {
-        const lornit::test::ToolRun w = lornit::test::RunTool(
-            mbpoll, QStringList{"-m", "tcp", "-a", "2", "-p", QString::number(port)} + write + QStringList{"127.0.0.1", "1"});
+        const lornit::test::ToolRun w =
+            lornit::test::RunTool(mbpoll, QStringList{"-m", "tcp", "-a", "2", "-p", QString::number(port)} + write +
+                                              QStringList{"127.0.0.1", "1"});
         EXPECT_NE(w.exitCode, 0);
         EXPECT_TRUE((w.out + w.err).contains(QStringLiteral("Illegal function"))) << (w.out + w.err).toStdString();
     }
@@ -389,9 +390,7 @@ TEST_F(ModbusRunTest, MbpollAndPymodbusReadWhatTheRecordSays) {
     ASSERT_TRUE(j1);
     for (int c = 0; c < 16; ++c) {
         EXPECT_EQ(Word32(all, 2 * c), static_cast<std::uint64_t>((*j1)["counts"][c].toDouble())) << c + 1;
-        EXPECT_EQ(std::bit_cast<double>(Word64(all, kScaled + 4 * c)) == std::bit_cast<double>(Word64(all, kScaled + 4 * c)),
-                  false)
-            << "device 1 has no channel map: NaN";
+        EXPECT_TRUE(std::isnan(std::bit_cast<double>(Word64(all, kScaled + 4 * c)))) << "device 1 has no channel map";
     }
     EXPECT_EQ(Text(all, kIdText), (*j1)["id"].toString());
     // The lamps stay as they are in this test: any record shows them.
@@ -416,12 +415,11 @@ TEST_F(ModbusRunTest, WritesUnknownUnitsAndBadRequestsGetTheirExceptions) {
         std::uint8_t exception;
     };
     const Case cases[] = {
-        {2, 1, 0, 1, 0x01},   {2, 3, 0, 1, 0x01},  {2, 5, 0, 0xFF00, 0x01}, {2, 6, 0, 1, 0x01},
-        {2, 15, 0, 1, 0x01},  {2, 16, 0, 1, 0x01}, {2, 22, 0, 1, 0x01},     {2, 23, 0, 1, 0x01},
-        {2, 43, 0x0E01, 0, 0x01},
-        {2, 4, 0, 126, 0x03}, {2, 4, 0, 0, 0x03},  {2, 2, 0, 2001, 0x03},
-        {2, 4, 390, 10, 0x02}, {2, 2, 30, 8, 0x02},
-        {9, 4, 0, 2, 0x0B},   {0, 4, 0, 2, 0x0B},  {129, 2, 0, 1, 0x0B},
+        {2, 1, 0, 1, 0x01},       {2, 3, 0, 1, 0x01},   {2, 5, 0, 0xFF00, 0x01}, {2, 6, 0, 1, 0x01},
+        {2, 15, 0, 1, 0x01},      {2, 16, 0, 1, 0x01},  {2, 22, 0, 1, 0x01},     {2, 23, 0, 1, 0x01},
+        {2, 43, 0x0E01, 0, 0x01}, {2, 4, 0, 126, 0x03}, {2, 4, 0, 0, 0x03},      {2, 2, 0, 2001, 0x03},
+        {2, 4, 390, 10, 0x02},    {2, 2, 30, 8, 0x02},  {9, 4, 0, 2, 0x0B},      {0, 4, 0, 2, 0x0B},
+        {129, 2, 0, 1, 0x0B},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("unit " + std::to_string(c.unit) + " function " + std::to_string(c.function));
@@ -548,9 +546,8 @@ TEST_F(ModbusRunTest, AnAddressTakenIsOneLineAndAUsageError) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
     const lornit::test::ToolRun r = lornit::test::RunTool(
-        QStringLiteral(LORNIT_READ_PATH),
-        {"--port", QString::fromStdString(host.path()), "--address", "1-3", "--interval", "200", "--modbus",
-         QString::number(taken.serverPort())});
+        QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host.path()), "--address", "1-3",
+                                           "--interval", "200", "--modbus", QString::number(taken.serverPort())});
     EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
     EXPECT_TRUE(r.err.startsWith(QStringLiteral("lornit-read: --modbus: 127.0.0.1:%1: ").arg(taken.serverPort())))
         << r.err.toStdString();
@@ -586,9 +583,8 @@ TEST_F(ModbusRunTest, OnlyWhatTheStoreKeptIsServed) {
     disk.empty();
     EXPECT_EQ(failed.exitCode, 3) << failed.err.toStdString();
     const lornit::test::ToolRun next = lornit::test::RunTool(
-        QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host.path()), "--address", "1",
-                                           "--speed", "19200", "--interval", "100", "--count", "1", "--json",
-                                           "--store", store});
+        QStringLiteral(LORNIT_READ_PATH), {"--port", QString::fromStdString(host.path()), "--address", "1", "--speed",
+                                           "19200", "--interval", "100", "--count", "1", "--json", "--store", store});
     ASSERT_EQ(next.exitCode, 0) << next.err.toStdString();
     const QJsonObject first = QJsonDocument::fromJson(next.out.section('\n', 0, 0).toUtf8()).object();
     const auto kept = static_cast<std::uint64_t>(first["seq"].toDouble()) - 1;
