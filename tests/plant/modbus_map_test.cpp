@@ -1,7 +1,8 @@
 // The register map in-process, where the run test cannot reach: a text too
 // long for its registers cut at a letter, not inside one; a scaled total
 // exact to its decimal; the words of a value in their order; the age
-// before a first good reading and when the clock is far ahead.
+// counted from the last good reading, through failed ones, and before any;
+// which listen addresses are warned about.
 #include <channel_map.h>
 #include <modbus_map.h>
 
@@ -106,4 +107,13 @@ TEST(ModbusMap, TheAgeCountsFromTheGoodReadingAndAFailedOneKeepsItsValues) {
     ReadingRecord never = Good();
     never.reading.result = 2;
     EXPECT_EQ(ModbusAge(MakeModbusImage(nullptr, never, now, wall), now), lornit::plant::kModbusNoAge);
+}
+
+TEST(ModbusMap, OnlyLoopbackAddressesGoWithoutAWarning) {
+    for (const char* host : {"127.0.0.1", "127.10.0.1", "::1", "localhost"}) {
+        EXPECT_TRUE(lornit::plant::IsLoopbackHost(host)) << host;
+    }
+    for (const char* host : {"0.0.0.0", "::", "10.0.5.20", "::ffff:10.0.0.1", "fe80::1"}) {
+        EXPECT_FALSE(lornit::plant::IsLoopbackHost(host)) << host;
+    }
 }
