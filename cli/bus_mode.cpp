@@ -9,6 +9,8 @@
 #include <http_server.h>
 #include <journal.h>
 #include <live_page.h>
+#include <modbus_map.h>
+#include <modbus_server.h>
 #include <printable.h>
 #include <record_format.h>
 
@@ -196,6 +198,26 @@ int RunBus(const Options& options, DeviceSession& session) {
             Print(warning, stderr);
         }
     }
+    std::unique_ptr<plant::ModbusServer> modbus;
+    if (!bus.modbusHost.empty()) {
+        std::string error;
+        modbus = plant::ModbusServer::Start(bus.modbusHost, bus.modbusPort, error);
+        if (!modbus) {
+            Print(QStringLiteral("lornit-read: --modbus: %1\n").arg(Printable(QString::fromStdString(error))), stderr);
+            return kExitUsage;
+        }
+        const bool v6 = bus.modbusHost.find(':') != std::string::npos;
+        const QString at = QStringLiteral("%1:%2")
+                               .arg(QString::fromStdString(v6 ? "[" + bus.modbusHost + "]" : bus.modbusHost))
+                               .arg(modbus->port());
+        Print(QStringLiteral("lornit-read: Modbus TCP at %1\n").arg(at), stderr);
+        if (!plant::IsLoopbackHost(bus.modbusHost)) {
+            Print(QStringLiteral("lornit-read: warning: Modbus TCP has no authentication: anyone who reaches %1 "
+                                 "reads every device\n")
+                      .arg(at),
+                  stderr);
+        }
+    }
     std::unique_ptr<BusPublishing> publishing;
     if (!bus.mqttUrl.isEmpty()) {
         QString error;
@@ -246,6 +268,9 @@ int RunBus(const Options& options, DeviceSession& session) {
     const auto release = [&](const HeldReading& held) {
         const plant::ReadingRecord& r = held.record;
         metrics.reading(r);
+        if (modbus) {
+            modbus->reading(r);
+        }
         if (page) {
             page->reading(r.address, held.json, r.good());
             for (const std::string& e : held.events) {

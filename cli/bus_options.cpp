@@ -63,6 +63,11 @@ void AddBusOptions(QCommandLineParser& parser) {
                         "this machine; repeatable. Requests naming any host but the page's address, localhost "
                         "and this machine's names are refused (421)."),
          QStringLiteral("name")},
+        {QStringLiteral("modbus"),
+         QStringLiteral("With --interval: serve every device as a Modbus TCP unit (read-only; the unit id is "
+                        "the bus address) at HOST:PORT; HOST is 127.0.0.1 when only a port is given; see "
+                        "docs/modbus.md."),
+         QStringLiteral("host:port")},
     });
 }
 
@@ -201,6 +206,18 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
             return false;
         }
         bus.httpHostNames.push_back(name.toStdString());
+    }
+    if (parser.isSet(QStringLiteral("modbus"))) {
+        std::string why;
+        if (!plant::ParseListenAddress(parser.value(QStringLiteral("modbus")).toStdString(), bus.modbusHost,
+                                       bus.modbusPort, why)) {
+            error = QStringLiteral("--modbus: %1").arg(QString::fromStdString(why));
+            return false;
+        }
+        if (!parser.isSet(QStringLiteral("interval"))) {
+            error = QStringLiteral("--modbus needs --interval");
+            return false;
+        }
     }
     static const QRegularExpression plainNumber(QStringLiteral("^\\s*[0-9]+\\s*$"));
     const QString address = parser.value(QStringLiteral("address"));

@@ -45,6 +45,9 @@ struct BusOptions {
     // --http-host-name: names the page answers for besides its address,
     // localhost and the machine's own names (a reverse proxy's, an alias).
     std::vector<std::string> httpHostNames;
+    // --modbus: where the Modbus TCP server listens (empty host: none).
+    std::string modbusHost;
+    std::uint16_t modbusPort = 0;
 };
 
 void AddBusOptions(QCommandLineParser& parser);

@@ -15,7 +15,8 @@ namespace lornit::cli {
 
 bool NeedsFullProgram(const Options& options) {
     const BusOptions& bus = options.bus;
-    return !bus.mqttUrl.isEmpty() || !bus.metricsHost.empty() || !bus.http.isEmpty();
+    return !bus.mqttUrl.isEmpty() || !bus.metricsHost.empty() || !bus.http.isEmpty() ||
+           !bus.modbusHost.empty();
 }
 
 QString ExecFullProgram(char** argv) {

@@ -18,6 +18,10 @@
 #   scripts/bench.sh --metrics [--rounds N]
 #     the metrics of 16 devices instead: one scrape's CPU, and round times
 #     unscraped, scraped every second and scraped back to back (a minute)
+#   scripts/bench.sh --modbus [--rounds N] [--requests N]
+#     the Modbus TCP server of 16 devices instead: one request's CPU, and
+#     round times without a client and with one reading every register of
+#     every unit every 100 ms
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
@@ -28,6 +32,14 @@ if [ "${1:-}" = "--metrics" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target metrics_bench >/dev/null
   exec "$build/bin/metrics_bench" "$@"
+fi
+
+if [ "${1:-}" = "--modbus" ]; then
+  shift
+  bash "$root/scripts/setup.sh" --test
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target modbus_bench >/dev/null
+  exec "$build/bin/modbus_bench" "$@"
 fi
 
 lock_tmpfs=0

@@ -211,9 +211,10 @@ hardened() {
   return "$out"
 }
 check "the programs are hardened (hardening-check)" hardened
-# A plain read loads no broker library; --mqtt hands the run to lornit-read-full.
-check "lornit-read needs neither libmosquitto, OpenSSL nor QtNetwork, lornit-read-full has them" \
-  eval '! ldd /opt/lornit/bin/lornit-read | grep -qE "libmosquitto|libssl|libcrypto|libQt6Network" && ldd /opt/lornit/bin/lornit-read-full | grep -q libmosquitto'
+# A plain read loads no broker or Modbus library; --mqtt and --modbus hand
+# the run to lornit-read-full.
+check "lornit-read needs neither libmosquitto, OpenSSL, QtNetwork nor libmodbus, lornit-read-full has them" \
+  eval '! ldd /opt/lornit/bin/lornit-read | grep -qE "libmosquitto|libssl|libcrypto|libQt6Network|libmodbus" && ldd /opt/lornit/bin/lornit-read-full | grep -q libmosquitto && ldd /opt/lornit/bin/lornit-read-full | grep -q libmodbus'
 stripped() {  # no symbol table, no compiler notes
   local p
   for p in lornit lornit-read lornit-read-full lornit-sim; do

@@ -23,7 +23,7 @@ esac
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libsimpleini-dev
-  libmosquitto-dev libssl-dev libsqlite3-dev
+  libmosquitto-dev libssl-dev libsqlite3-dev libmodbus-dev
   # The demo without a display: the window under Xvfb, with a font to draw.
   xvfb xauth fonts-dejavu-core
 )
@@ -42,6 +42,9 @@ if [ "$level" = test ]; then
     python3
     # The metrics: promtool checks the text, a real Prometheus scrapes it.
     prometheus
+    # Modbus TCP read by real clients (pymodbus's TCP client imports its
+    # serial one, which needs serial-asyncio).
+    mbpoll python3-pymodbus python3-serial-asyncio
     # The package test: the window driven under Xvfb, the desktop entry,
     # lintian, hardening-check (devscripts), man -w, systemd-analyze.
     xdotool desktop-file-utils lintian devscripts man-db systemd

@@ -1,6 +1,7 @@
 // lornit-read's bus options, in-process: when a run is a bus run, and the
 // combinations refused.
 #include "bus_options.h"
+#include "full_program.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,14 @@ TEST(BusOptions, WhichRunsAreBusRunsAndWhatTheyRead) {
     for (const char* network : {"0.0.0.0", "::", "192.0.2.7"}) {
         EXPECT_TRUE(lornit::cli::NetworkReachWarning(network).contains("reachable from the network")) << network;
     }
+    // Modbus TCP: the same addresses, and lornit-read-full serves it.
+    for (const auto& [given, host, port] : pages) {
+        const ParsedCommand p = Parse({"--interval", "1000", "--address", "1-2", "--modbus", given});
+        ASSERT_EQ(p.action, Action::Run) << given << ": " << p.error.toStdString();
+        EXPECT_EQ(p.options.bus.modbusHost, host) << given;
+        EXPECT_EQ(p.options.bus.modbusPort, port) << given;
+        EXPECT_TRUE(lornit::cli::NeedsFullProgram(p.options)) << given;
+    }
 }
 
 TEST(BusOptions, RefusedCombinations) {
@@ -127,6 +136,9 @@ TEST(BusOptions, RefusedCombinations) {
         {{"--interval", "100", "--http-host-name", "a.example"}, "--http-host-name needs --http"},
         {{"--interval", "100", "--http", ":8080", "--http-host-name", "evil.example/x"}, "must be a host name"},
         {{"--interval", "100", "--http", ":8080", "--http-host-name", ""}, "must be a host name"},
+        {{"--modbus", "1502"}, "--modbus needs --interval"},
+        {{"--interval", "100", "--modbus", "127.0.0.1:70000"}, "--modbus: '127.0.0.1:70000' is not HOST:PORT"},
+        {{"--interval", "100", "--modbus", "plc.local:502"}, "--modbus: 'plc.local' is not an IP address"},
     };
     for (const auto& [args, says] : cases) {
         const ParsedCommand p = Parse(args);
