@@ -127,8 +127,8 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
         return kExitDevice;
     }
     reading.result = session.readRequests(CycleKind::Single, options.address, collector);
-    // A reply shorter than asked is a failure here as any other: its
-    // missing bytes read as zero.
+    // A reply shorter or longer than asked is a failure here as any other:
+    // its missing bytes read as zero, or it answered another request.
     reading.result = ReadingResult(reading);
     if (reading.result != kErrOk) {
         session.close();

@@ -113,7 +113,7 @@ QString ExitStatusText() {
                "\nExit status:\n"
                "  %1  success (polling, a bus run: every reading succeeded)\n"
                "  %2  the port or the device failed (polling, a bus run: at least one reading\n"
-               "     failed), a reply shorter than asked (code 6) included\n"
+               "     failed), a reply shorter or longer than asked (code 6, 7) included\n"
                "  %3  bad usage: a wrong option, or a --settings file that cannot be read\n"
                "  %4  the output could not be written (a full disk, a closed pipe)\n"
                "  %5  --mqtt: the broker refused the credentials or its TLS certificate could\n"

@@ -359,6 +359,7 @@ const char* ErrorCodeMeaning(std::int32_t code) {
         case kErrComplement: return "reply address complement mismatch";
         case kErrPortOpen: return "the COM port cannot be opened";
         case kErrShortReply: return "reply shorter than asked";
+        case kErrLongReply: return "reply longer than asked";
         default: return "unknown error";
     }
 }

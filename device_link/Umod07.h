@@ -35,6 +35,11 @@ enum : std::int32_t {
     // bytes than asked (the link reads the rest as zero, as the window
     // wants) is taken by lornit-read as failed with this code.
     kErrShortReply = 6,
+    // Never left by the link either: a data reply with more bytes than
+    // asked. A reply that comes so late that it answers the request before
+    // (the link does not compare a reply with its request) is one, since
+    // the device's blocks differ in length.
+    kErrLongReply = 7,
 };
 
 // One poll of the per-byte reply budget: a ~2 ms read wait plus a 10 ms

@@ -175,17 +175,24 @@ void ReadingCollector::counts(const std::array<std::uint32_t, kChannels>& values
 
 void ReadingCollector::replyLength(Request request, int delivered, int asked) {
     const bool cut = delivered < asked;
+    const bool over = delivered > asked;
     if (request == Request::Counts) {
         reading.countsShort = cut;
+        reading.countsLong = over;
     } else if (request == Request::Status) {
         reading.statusShort = cut;
+        reading.statusLong = over;
     } else if (request == Request::LimitSwitches) {
         reading.limitsShort = cut;
+        reading.limitsLong = over;
     }
 }
 
 std::int32_t ReadingResult(const Reading& reading) {
-    return reading.result == kErrOk && !reading.whole() ? kErrShortReply : reading.result;
+    if (reading.result != kErrOk || reading.whole()) {
+        return reading.result;
+    }
+    return reading.countsShort || reading.statusShort || reading.limitsShort ? kErrShortReply : kErrLongReply;
 }
 
 void ReadingCollector::lamp(int number, bool on) {

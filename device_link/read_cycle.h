@@ -100,14 +100,25 @@ struct Reading {
     bool countsShort = false;
     bool statusShort = false;
     bool limitsShort = false;
+    // A block whose reply carried more bytes than asked: most likely the
+    // answer to another request, so its values are not this block's.
+    bool countsLong = false;
+    bool statusLong = false;
+    bool limitsLong = false;
     std::int32_t result = kErrOk;  // the cycle's code (100: port not opened)
 
-    // Every block read was delivered whole.
-    bool whole() const { return !countsShort && !statusShort && !limitsShort; }
+    // Every block read was delivered whole, and no more.
+    bool whole() const {
+        return !countsShort && !statusShort && !limitsShort && !countsLong && !statusLong && !limitsLong;
+    }
+    bool countsUntrusted() const { return countsShort || countsLong; }
+    bool statusUntrusted() const { return statusShort || statusLong; }
+    bool limitsUntrusted() const { return limitsShort || limitsLong; }
 };
 
 // A reading's result as lornit-read takes it: the cycle's code, or
-// kErrShortReply when the cycle succeeded with a block shorter than asked.
+// kErrShortReply when the cycle succeeded with a block shorter than asked,
+// kErrLongReply when with none shorter but one longer.
 std::int32_t ReadingResult(const Reading& reading);
 
 // Gathers what a cycle reports into a Reading.

@@ -64,13 +64,14 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     out.seq = ++last.sequence;
     out.at = at;
     out.reading = reading;
-    // A reply shorter than asked left zeros where the device's bytes were:
-    // none of that block, and no counts, are the device's.
+    // A reply shorter than asked left zeros where the device's bytes were,
+    // one longer than asked answered something else: none of that block,
+    // and no counts, are the device's.
     out.reading.result = ReadingResult(reading);
-    if (out.reading.result == kErrShortReply) {
+    if (out.reading.result == kErrShortReply || out.reading.result == kErrLongReply) {
         out.reading.countsRead = false;
-        out.reading.statusRead = out.reading.statusRead && !reading.statusShort;
-        out.reading.limitsRead = out.reading.limitsRead && !reading.limitsShort;
+        out.reading.statusRead = out.reading.statusRead && !reading.statusUntrusted();
+        out.reading.limitsRead = out.reading.limitsRead && !reading.limitsUntrusted();
     }
     if (asked) {
         last.identityAskedAt = out.seq;

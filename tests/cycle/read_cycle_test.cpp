@@ -194,20 +194,26 @@ TEST_F(ReadCycle, EachDataReplysLengthIsReported) {
         int bytes;
         std::vector<std::string> log;
         bool countsShort, statusShort, limitsShort;
+        std::int32_t result;
     } cases[] = {
         {"whole", Match(RequestKind::DeviceId), 5,
          {"ReadMemory 0x0400 x64 64/64", "counts", "ReadMemory 0x0600 x1 1/1", "ReadRegisters 0x22 x4 4/4",
           "ReadMemory 0x0500 x4 4/4"},
-         false, false, false},
+         false, false, false, kErrOk},
         {"counts cut to 0", Match(RequestKind::ReadMemory, 0x0400), 0,
          {"ReadMemory 0x0400 x64 0/64", "counts", "ReadMemory 0x0600 x1 1/1", "ReadRegisters 0x22 x4 4/4",
           "ReadMemory 0x0500 x4 4/4"},
-         true, false, false},
-        {"counts cut to 32", Match(RequestKind::ReadMemory, 0x0400), 32, {}, true, false, false},
-        {"counts cut to 62", Match(RequestKind::ReadMemory, 0x0400), 62, {}, true, false, false},
-        {"status cut to 3", Match(RequestKind::ReadRegisters), 3, {}, false, true, false},
-        {"limit switches cut to 1", Match(RequestKind::ReadMemory, 0x0500), 1, {}, false, false, true},
-        {"a longer counts reply is whole", Match(RequestKind::ReadMemory, 0x0400), 96, {}, false, false, false},
+         true, false, false, kErrShortReply},
+        {"counts cut to 32", Match(RequestKind::ReadMemory, 0x0400), 32, {}, true, false, false, kErrShortReply},
+        {"counts cut to 62", Match(RequestKind::ReadMemory, 0x0400), 62, {}, true, false, false, kErrShortReply},
+        {"status cut to 3", Match(RequestKind::ReadRegisters), 3, {}, false, true, false, kErrShortReply},
+        {"limit switches cut to 1", Match(RequestKind::ReadMemory, 0x0500), 1, {}, false, false, true, kErrShortReply},
+        // A longer reply answers another request (one that came late): the
+        // counts reply where the status was asked, a text where the counts.
+        {"counts longer than asked", Match(RequestKind::ReadMemory, 0x0400), 96, {}, false, false, false,
+         kErrLongReply},
+        {"status as long as the counts", Match(RequestKind::ReadRegisters), 64, {}, false, false, false,
+         kErrLongReply},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,9 +230,7 @@ TEST_F(ReadCycle, EachDataReplysLengthIsReported) {
         EXPECT_EQ(got.reading.countsShort, c.countsShort);
         EXPECT_EQ(got.reading.statusShort, c.statusShort);
         EXPECT_EQ(got.reading.limitsShort, c.limitsShort);
-        EXPECT_EQ(lornit::ReadingResult(got.reading), c.countsShort || c.statusShort || c.limitsShort
-                                                          ? kErrShortReply
-                                                          : kErrOk);
+        EXPECT_EQ(lornit::ReadingResult(got.reading), c.result);
     }
 }
 

@@ -539,12 +539,28 @@ TEST(RunJournal, StatisticsOncePerPeriod) {
 
 namespace {
 
-// A reading whose counts reply came short, read from the simulated device
-// in virtual time: it fails with code 6, says nothing of the counts, and
-// the totals move neither on it nor on the next reading by more than the
-// device counted.
+// A reading whose counts reply came short, or one of whose replies came
+// longer than asked (the answer to another request), read from the
+// simulated device in virtual time: it fails with code 6 or 7, says nothing
+// of the counts or of the block that was not whole, and the totals move
+// neither on it nor on the next reading by more than the device counted.
 TEST(ShortReply, IsAFailureAndTheTotalsDoNotMove) {
-    for (const int bytes : {0, 32, 62}) {
+    using lornit::sim::Match;
+    using lornit::sim::RequestKind;
+    const struct {
+        Match match;
+        int bytes;
+        int result;
+        const char* error;
+        bool statusWhole;
+    } cases[] = {
+        {Match(RequestKind::ReadMemory, 0x0400), 0, 6, "reply shorter than asked", true},
+        {Match(RequestKind::ReadMemory, 0x0400), 32, 6, "reply shorter than asked", true},
+        {Match(RequestKind::ReadMemory, 0x0400), 62, 6, "reply shorter than asked", true},
+        {Match(RequestKind::ReadMemory, 0x0400), 90, 7, "reply longer than asked", true},
+        {Match(RequestKind::ReadRegisters), 64, 7, "reply longer than asked", false},
+    };
+    for (const auto& [match, bytes, result, error, statusWhole] : cases) {
         SCOPED_TRACE(bytes);
         lornit::sim::DeviceModel device;
         device.update([](lornit::sim::DeviceState& s) {
@@ -566,15 +582,14 @@ TEST(ShortReply, IsAFailureAndTheTotalsDoNotMove) {
             return tracker.add(1, c.reading, t, WallClock::time_point{}, events);
         };
         read();
-        device.setFaultAt(lornit::sim::Match(lornit::sim::RequestKind::ReadMemory, 0x0400), 1,
-                          lornit::sim::faults::dataCount(bytes));
+        device.setFaultAt(match, 1, lornit::sim::faults::dataCount(bytes));
         const ReadingRecord cut = read();
-        EXPECT_EQ(cut.reading.result, 6);
+        EXPECT_EQ(cut.reading.result, result);
         EXPECT_FALSE(cut.good());
         const QJsonObject o = Parse(RecordJson(cut));
-        EXPECT_EQ(o["error"].toString(), "reply shorter than asked");
+        EXPECT_EQ(o["error"].toString(), error);
         EXPECT_TRUE(o["counts"].isNull());
-        EXPECT_TRUE(o["break"].isArray()) << "the status came whole";
+        EXPECT_EQ(o["break"].isArray(), statusWhole);
         EXPECT_EQ((*cut.totals)[0], 0u);
         EXPECT_FALSE(cut.rates[0]);
         device.update([](lornit::sim::DeviceState& s) {
