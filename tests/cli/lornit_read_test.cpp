@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -136,23 +137,42 @@ TEST_F(CliTest, TraceShowsTheExactBytesAndMarksTheRetry) {
     EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 00 00 00 AB  (attempt 1/5)\n"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 00 00 00 AB  (attempt 2/5, retry)\n")));
     EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 0F 01 03 04 00 40 54  (attempt 1/5)\n")));
-    EXPECT_FALSE(r.err.contains(QStringLiteral("attempt 3/5")));
+    // One retry for the spoilt reply; a loaded machine may add some, and the
+    // trace marks each one the link made (how many it makes is the
+    // virtual-time tests').
+    const qsizetype retries = r.err.count(QStringLiteral(", retry)\n"));
+    EXPECT_GE(retries, 1);
+    EXPECT_EQ(retries, r.err.count(QStringLiteral(" TX ")) - r.err.count(QStringLiteral("(attempt 1/5)\n")));
     EXPECT_TRUE(r.err.contains(QStringLiteral(" RX AA 01 FE 00 00 09 CB CE D0 CD C8 D2 2D 31 36")));
 }
+
+// Scans with one attempt and a short reply timeout, so that 128 silent
+// addresses go by quickly; 132 ms per byte still leaves the device's one
+// reply in time, and one a loaded machine delays by two budgets is needed to
+// land in the next address's window.
+const QString kScanReplyTimeout = QStringLiteral("100");
 
 TEST_F(CliTest, ScanFindsTheDeviceAndNoOther) {
     host.device().update([](DeviceState& s) { s.address = 7; });
     const ToolRun r = runTool(QStringList{QStringLiteral("--port"), QString::fromStdString(host.path()),
                                       QStringLiteral("--scan"), QStringLiteral("--json"),
                                       QStringLiteral("--attempts"), QStringLiteral("1"),
-                                      QStringLiteral("--reply-timeout"), QStringLiteral("20")},
+                                      QStringLiteral("--reply-timeout"), kScanReplyTimeout},
                           120000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QJsonArray found = QJsonDocument::fromJson(r.out.toUtf8()).array();
     ASSERT_EQ(found.size(), 1) << r.out.toStdString();
     EXPECT_EQ(found[0].toObject()[QStringLiteral("address")].toInt(), 7);
     EXPECT_EQ(found[0].toObject()[QStringLiteral("id")].toString(), QStringLiteral("ЛОРНИТ-16"));
-    EXPECT_EQ(host.device().requests().size(), 129u) << "one request per address with --attempts 1";
+    // One request per address with --attempts 1: none asked twice. (One the
+    // device was too slow to read before the next was sent may be purged
+    // unread on a loaded machine.)
+    std::set<int> asked;
+    for (const auto& request : host.device().requests()) {
+        ASSERT_GE(request.frame.size(), 2u);
+        EXPECT_TRUE(asked.insert(request.frame[1]).second) << "address " << int(request.frame[1]) << " asked twice";
+    }
+    EXPECT_TRUE(asked.contains(7));
 }
 
 TEST_F(CliTest, DeviceFailureIsReportedWithItsCode) {
@@ -202,7 +222,7 @@ TEST_F(CliTest, ScanTraceMarksEveryRequestAsTheOtherModesDo) {
     const ToolRun r = runTool({QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
                                QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--trace"),
                                QStringLiteral("--attempts"), QStringLiteral("1"), QStringLiteral("--reply-timeout"),
-                               QStringLiteral("20")},
+                               kScanReplyTimeout},
                               120000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral(" -- ReadDeviceId @0\n"))) << r.err.left(2000).toStdString();

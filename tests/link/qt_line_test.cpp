@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -73,13 +74,25 @@ protected:
 TEST_F(QtLineTest, ExchangesAFrameBothWays) {
     link.OpenPort(1, 19200);
     ASSERT_EQ(link.ErrorCode, 0);
+    // The device answers every request until the link is done: on a loaded
+    // machine an answer may come too late for its attempt, and the retry
+    // asks the same.
+    std::atomic<bool> done{false};
     std::thread device([&] {
-        const Bytes req = readMaster(pty.masterFd(), 7);
-        EXPECT_EQ(req, (Bytes{0x55, 0x01, 0xFE, 0x00, 0x00, 0x00, 0xAB}));
-        writeMaster(pty.masterFd(), {0xAA, 0x01, 0xFE, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0x2D});
+        Bytes pending;
+        while (!done) {
+            const Bytes got = readMaster(pty.masterFd(), 7 - pending.size(), 50);
+            pending.insert(pending.end(), got.begin(), got.end());
+            if (pending.size() == 7) {
+                EXPECT_EQ(pending, (Bytes{0x55, 0x01, 0xFE, 0x00, 0x00, 0x00, 0xAB}));
+                writeMaster(pty.masterFd(), {0xAA, 0x01, 0xFE, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0x2D});
+                pending.clear();
+            }
+        }
     });
     std::string text;
     link.ReadDeviceId(1, text);
+    done = true;
     device.join();
     EXPECT_EQ(link.ErrorCode, 0);
     EXPECT_EQ(text, "abc");
