@@ -175,6 +175,19 @@ TEST_F(CliTest, ScanFindsTheDeviceAndNoOther) {
     EXPECT_TRUE(asked.contains(7));
 }
 
+#ifndef LORNIT_READ_PUBLISHES
+// Built without publishing: --mqtt is refused with the reason, before the
+// line is touched.
+TEST_F(CliTest, WithoutPublishingMqttIsRefusedBeforeTheLine) {
+    const ToolRun r = runTool(base() << QStringLiteral("--interval") << QStringLiteral("100")
+                                     << QStringLiteral("--mqtt") << QStringLiteral("127.0.0.1:1"));
+    EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("built without MQTT publishing"))) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_EQ(host.device().requestCount(), 0);
+}
+#endif
+
 TEST_F(CliTest, DeviceFailureIsReportedWithItsCode) {
     host.device().setFault(Match(RequestKind::ReadRegisters), faults::silent());
     const ToolRun r = runTool(base() << QStringLiteral("--attempts") << QStringLiteral("1"));
