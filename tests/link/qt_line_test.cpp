@@ -233,17 +233,23 @@ public:
                        QStringList{QStringLiteral("--gtest_filter=OpenInAnotherProgram.PrintsTheReason")}, how_);
         QByteArray out;
         const QDeadlineTimer deadline(20000);
-        qsizetype at = -1;
-        while ((at = out.indexOf("reason: ")) < 0 || out.indexOf('\n', at) < 0) {
-            if (!child_->running() || deadline.hasExpired()) {
+        while (true) {
+            // Whether it has ended is asked before its output is taken: a
+            // child that printed and ended while this test was slow to look
+            // has printed all there is.
+            const bool ended = !child_->running() || deadline.hasExpired();
+            out += child_->readOut();
+            const qsizetype at = out.indexOf("reason: ");
+            if (at >= 0 && out.indexOf('\n', at) >= 0) {
+                return out.mid(at + 8).split('\n').front().toStdString();
+            }
+            if (ended) {
                 child_->waitForExit(5000);
                 return "no reason printed (exit " + std::to_string(child_->exitCode()) + "): " +
                        (out + child_->readOut() + child_->readErr()).toStdString();
             }
             child_->waitForOutput(100);
-            out += child_->readOut();
         }
-        return out.mid(at + 8).split('\n').front().toStdString();
     }
     // Lets the child close the port and end.
     void close() override {
