@@ -63,9 +63,9 @@ summary() {
   echo "==> steps:"
   local i
   for i in "${!step_names[@]}"; do
-    printf '    %-12s %s\n' "${step_names[$i]}" "$(duration "${step_seconds[$i]}")"
+    printf '    %-16s %s\n' "${step_names[$i]}" "$(duration "${step_seconds[$i]}")"
   done
-  printf '    %-12s %s\n' "all" "$(duration "$SECONDS")"
+  printf '    %-16s %s\n' "all" "$(duration "$SECONDS")"
 }
 
 remember_times() {
@@ -96,14 +96,14 @@ step setup "installing what building and testing need (scripts/setup.sh --test)"
 bash "$root/scripts/setup.sh" --test
 
 step build "building everything in ${build#"$root"/}/ on $cores cores" \
-  "about 10 min on two cores the first time, seconds when nothing changed"
+  "about 6 min on two cores the first time, seconds when nothing changed"
 LORNIT_WERROR=ON LORNIT_BUILD_TESTS=ON bash "$root/scripts/build.sh"
 export QT_QPA_PLATFORM=offscreen
 
 log="$build/ctest.log"
 test_count="$( (cd "$build" && ctest -N "$@") 2>/dev/null | sed -n -E 's/^Total Tests: ([0-9]+)$/\1/p')"
 step tests "running the ${test_count:-} tests of ${build#"$root"/}/, $cores at a time" \
-  "about 6 min on two cores; the longest, the soak, runs from the start"
+  "about 4 min on two cores; the longest, the soak, starts first"
 (cd "$build" && ctest --output-on-failure -j"$cores" "$@") 2>&1 | tee "$log"
 ctest_status=${PIPESTATUS[0]}
 if [ "$ctest_status" -ne 0 ]; then
@@ -118,7 +118,7 @@ fi
 # the first run.
 nowidgets_log="$nowidgets/ctest.log"
 step nowidgets "building without Qt Widgets and without publishing in ${nowidgets#"$root"/}/" \
-  "about 5 min on two cores the first time"
+  "about 4 min on two cores the first time, seconds when nothing changed"
 if ! { cmake -S "$root" -B "$nowidgets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORNIT_WERROR=ON \
          -DCMAKE_DISABLE_FIND_PACKAGE_Qt6Widgets=ON -DLORNIT_BUILD_BENCH=OFF -DLORNIT_PUBLISHING=OFF &&
        cmake --build "$nowidgets" -j"$cores"; } >"${nowidgets}.log" 2>&1; then
@@ -136,7 +136,7 @@ fi
 nowidgets_count="$( (cd "$nowidgets" && ctest -N -L 'programs|metrics' "$@") 2>/dev/null |
                     sed -n -E 's/^Total Tests: ([0-9]+)$/\1/p')"
 step nowidgets-tests "running the ${nowidgets_count:-} tests of the programs built without Qt Widgets" \
-  "about 2 min"
+  "about 1.5 min on two cores"
 (cd "$nowidgets" && ctest --output-on-failure -j"$cores" -L 'programs|metrics' "$@") >"$nowidgets_log" 2>&1 || {
   cat "$nowidgets_log"
   echo "the tests without Qt Widgets failed"
@@ -161,7 +161,7 @@ bash "$root/scripts/package_test.sh"
 seconds="${LORNIT_FUZZ_SECONDS:-60}"
 if [ "$seconds" -gt 0 ]; then
   step fuzz "building the fuzz targets with clang in build-fuzz/ and fuzzing for ${seconds} s in all" \
-    "about 3 min on two cores the first time, then ${seconds} s"
+    "about 2 min on two cores the first time, then ${seconds} s"
   fuzz_log="$build/fuzz.log"
   set +e
   bash "$root/scripts/fuzz.sh" "$seconds" >"$fuzz_log" 2>&1
