@@ -4,10 +4,10 @@
 # checks that configuring without the simulator works, proves the package
 # (as root), then fuzzes the receive side and the settings file for a
 # bounded time (LORNIT_FUZZ_SECONDS, default 60; 0 skips it).
-# Before each step it says what it does and about how long that takes (the
-# time the step took here last, kept in the build folder, or else a rough
-# figure for a first run on two cores); at the end one line per step with
-# its time, and last the count of tests, which CI reads.
+# Before each step it says what it does and about how long that takes (a
+# rough figure for two cores, and the time the step took here last, kept in
+# the build folder); at the end one line per step with its time, and last
+# the count of tests, which CI reads.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
@@ -39,13 +39,7 @@ step() {
   if [ -f "$times_file" ]; then
     last="$(awk -v n="$1" '$1 == n { print $2 }' "$times_file")"
   fi
-  local about
-  if [ -n "$last" ]; then
-    about="about $(duration "$last"), as last time here"
-  else
-    about="$3"
-  fi
-  echo "==> $1: $2 ($about)"
+  echo "==> $1: $2 ($3${last:+; last time here $(duration "$last")})"
   step_started=$SECONDS
 }
 
