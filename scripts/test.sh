@@ -131,12 +131,12 @@ nowidgets_count="$( (cd "$nowidgets" && ctest -N -L 'programs|metrics' "$@") 2>/
                     sed -n -E 's/^Total Tests: ([0-9]+)$/\1/p')"
 step nowidgets-tests "running the ${nowidgets_count:-} tests of the programs built without Qt Widgets" \
   "about 1.5 min on two cores"
-(cd "$nowidgets" && ctest --output-on-failure -j"$cores" -L 'programs|metrics' "$@") >"$nowidgets_log" 2>&1 || {
+(cd "$nowidgets" && ctest --output-on-failure --no-tests=ignore -j"$cores" -L 'programs|metrics' "$@") >"$nowidgets_log" 2>&1 || {
   cat "$nowidgets_log"
   echo "the tests without Qt Widgets failed"
   exit 1
 }
-grep -E '^[0-9]+% tests passed' "$nowidgets_log"
+grep -E '^[0-9]+% tests passed' "$nowidgets_log" || echo "no test of the programs matches $*"
 
 # Without the simulator (as on Windows): configuring alone must succeed.
 step nosim "configuring without the simulator (as on Windows)" "some seconds"
@@ -176,7 +176,7 @@ finished=1
 # Repeat the test count of both runs last, where CI reads it.
 passed=0 failed=0 skipped=0
 for run_log in "$log" "$nowidgets_log"; do
-  run_summary=$(grep -E '^[0-9]+% tests passed' "$run_log" | tail -n 1)
+  run_summary=$(grep -E '^[0-9]+% tests passed' "$run_log" | tail -n 1) || continue
   run_total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$run_summary")
   run_failed=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$run_summary")
   run_skipped=$(grep -c -E '\(Skipped\)$' "$run_log" || true)
