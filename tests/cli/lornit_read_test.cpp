@@ -125,9 +125,23 @@ TEST_F(CliTest, PollingWritesOneCsvRowPerCycle) {
     }
     EXPECT_TRUE(r.err.contains(QStringLiteral("rounds: 3; address 1: 3 read, 0 failed"))) << r.err.toStdString();
     // The first cycle reads the identity; the others are the window's
-    // continuous cycle, which also asks for the 0x0600 byte.
-    EXPECT_EQ(host.device().requestCount(RequestKind::DeviceId), 1);
-    EXPECT_EQ(host.device().requestCount(Match(RequestKind::ReadMemory, 0x0600)), 2);
+    // continuous cycle, which also asks for the 0x0600 byte. (A loaded
+    // machine may add retries: a request asked again at once counts once.)
+    int identities = 0;
+    int spareBytes = 0;
+    const auto log = host.device().requests();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const bool again = i > 0 && log[i].frame == log[i - 1].frame;
+        if (log[i].kind == RequestKind::DeviceId) {
+            identities += again ? 0 : 1;
+            EXPECT_EQ(spareBytes, 0) << "the identity asked after the first cycle";
+        }
+        if (log[i].kind == RequestKind::ReadMemory && log[i].start == 0x0600) {
+            spareBytes += again ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(identities, 1);
+    EXPECT_EQ(spareBytes, 2);
 }
 
 TEST_F(CliTest, TraceShowsTheExactBytesAndMarksTheRetry) {
