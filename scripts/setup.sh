@@ -54,6 +54,8 @@ if [ "$level" = test ]; then
     # Numbers under ru_RU.UTF-8 (a decimal comma), made by the tests with
     # localedef from this package's sources.
     locales
+    # The tests under a load of every core (scripts/test_busy.sh).
+    stress-ng
   )
 fi
 

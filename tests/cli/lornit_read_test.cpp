@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -124,9 +125,23 @@ TEST_F(CliTest, PollingWritesOneCsvRowPerCycle) {
     }
     EXPECT_TRUE(r.err.contains(QStringLiteral("rounds: 3; address 1: 3 read, 0 failed"))) << r.err.toStdString();
     // The first cycle reads the identity; the others are the window's
-    // continuous cycle, which also asks for the 0x0600 byte.
-    EXPECT_EQ(host.device().requestCount(RequestKind::DeviceId), 1);
-    EXPECT_EQ(host.device().requestCount(Match(RequestKind::ReadMemory, 0x0600)), 2);
+    // continuous cycle, which also asks for the 0x0600 byte. (A loaded
+    // machine may add retries: a request asked again at once counts once.)
+    int identities = 0;
+    int spareBytes = 0;
+    const auto log = host.device().requests();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const bool again = i > 0 && log[i].frame == log[i - 1].frame;
+        if (log[i].kind == RequestKind::DeviceId) {
+            identities += again ? 0 : 1;
+            EXPECT_EQ(spareBytes, 0) << "the identity asked after the first cycle";
+        }
+        if (log[i].kind == RequestKind::ReadMemory && log[i].start == 0x0600) {
+            spareBytes += again ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(identities, 1);
+    EXPECT_EQ(spareBytes, 2);
 }
 
 TEST_F(CliTest, TraceShowsTheExactBytesAndMarksTheRetry) {
@@ -136,24 +151,56 @@ TEST_F(CliTest, TraceShowsTheExactBytesAndMarksTheRetry) {
     EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 00 00 00 AB  (attempt 1/5)\n"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 00 00 00 AB  (attempt 2/5, retry)\n")));
     EXPECT_TRUE(r.err.contains(QStringLiteral(" TX 55 01 FE 0F 01 03 04 00 40 54  (attempt 1/5)\n")));
-    EXPECT_FALSE(r.err.contains(QStringLiteral("attempt 3/5")));
+    // One retry for the spoilt reply; a loaded machine may add some, and the
+    // trace marks each one the link made (how many it makes is the
+    // virtual-time tests').
+    const qsizetype retries = r.err.count(QStringLiteral(", retry)\n"));
+    EXPECT_GE(retries, 1);
+    EXPECT_EQ(retries, r.err.count(QStringLiteral(" TX ")) - r.err.count(QStringLiteral("(attempt 1/5)\n")));
     EXPECT_TRUE(r.err.contains(QStringLiteral(" RX AA 01 FE 00 00 09 CB CE D0 CD C8 D2 2D 31 36")));
 }
+
+// Scans with one attempt and a short reply timeout, so that 128 silent
+// addresses go by quickly; 132 ms per byte still leaves the device's one
+// reply in time, and one a loaded machine delays by two budgets is needed to
+// land in the next address's window.
+const QString kScanReplyTimeout = QStringLiteral("100");
 
 TEST_F(CliTest, ScanFindsTheDeviceAndNoOther) {
     host.device().update([](DeviceState& s) { s.address = 7; });
     const ToolRun r = runTool(QStringList{QStringLiteral("--port"), QString::fromStdString(host.path()),
                                       QStringLiteral("--scan"), QStringLiteral("--json"),
                                       QStringLiteral("--attempts"), QStringLiteral("1"),
-                                      QStringLiteral("--reply-timeout"), QStringLiteral("20")},
+                                      QStringLiteral("--reply-timeout"), kScanReplyTimeout},
                           120000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QJsonArray found = QJsonDocument::fromJson(r.out.toUtf8()).array();
     ASSERT_EQ(found.size(), 1) << r.out.toStdString();
     EXPECT_EQ(found[0].toObject()[QStringLiteral("address")].toInt(), 7);
     EXPECT_EQ(found[0].toObject()[QStringLiteral("id")].toString(), QStringLiteral("ЛОРНИТ-16"));
-    EXPECT_EQ(host.device().requests().size(), 129u) << "one request per address with --attempts 1";
+    // One request per address with --attempts 1: none asked twice. (One the
+    // device was too slow to read before the next was sent may be purged
+    // unread on a loaded machine.)
+    std::set<int> asked;
+    for (const auto& request : host.device().requests()) {
+        ASSERT_GE(request.frame.size(), 2u);
+        EXPECT_TRUE(asked.insert(request.frame[1]).second) << "address " << int(request.frame[1]) << " asked twice";
+    }
+    EXPECT_TRUE(asked.contains(7));
 }
+
+#ifndef LORNIT_READ_PUBLISHES
+// Built without publishing: --mqtt is refused with the reason, before the
+// line is touched.
+TEST_F(CliTest, WithoutPublishingMqttIsRefusedBeforeTheLine) {
+    const ToolRun r = runTool(base() << QStringLiteral("--interval") << QStringLiteral("100")
+                                     << QStringLiteral("--mqtt") << QStringLiteral("127.0.0.1:1"));
+    EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("built without MQTT publishing"))) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_EQ(host.device().requestCount(), 0);
+}
+#endif
 
 TEST_F(CliTest, DeviceFailureIsReportedWithItsCode) {
     host.device().setFault(Match(RequestKind::ReadRegisters), faults::silent());
@@ -202,7 +249,7 @@ TEST_F(CliTest, ScanTraceMarksEveryRequestAsTheOtherModesDo) {
     const ToolRun r = runTool({QStringLiteral("--port"), QString::fromStdString(host.path()), QStringLiteral("--speed"),
                                QStringLiteral("19200"), QStringLiteral("--scan"), QStringLiteral("--trace"),
                                QStringLiteral("--attempts"), QStringLiteral("1"), QStringLiteral("--reply-timeout"),
-                               QStringLiteral("20")},
+                               kScanReplyTimeout},
                               120000);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral(" -- ReadDeviceId @0\n"))) << r.err.left(2000).toStdString();

@@ -5,6 +5,7 @@
 
 #include "sim_host.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,10 @@ TEST_P(EndToEnd, ASingleReadFillsTheWindow) {
     EXPECT_EQ(d.counts[15], QStringLiteral("13"));
     EXPECT_EQ(d.lamps, LampsOn({1, 32, 33, 34}));
     EXPECT_EQ(RequestTrail(device()), (std::vector<std::string>{"id", "version", "0400", "22", "0500"}));
-    EXPECT_EQ(device().requests().size(), 5U);
+    // Five requests, one attempt each in virtual time (single_read_test's);
+    // here a loaded machine may add retries, which the trail folds.
+    EXPECT_GE(device().requests().size(), 5U);
+    EXPECT_LE(device().requests().size(), 25U);
     EXPECT_TRUE(probe->boxes.empty());
     EXPECT_EQ(real.link.PortOpen, 0);
 
@@ -86,7 +90,11 @@ TEST_P(EndToEnd, AFailingRequestIsReportedBeforeThePortIsClosed) {
     EXPECT_EQ(probe->boxes[0].display.counts, std::vector<QString>(16, QStringLiteral("42")));
     EXPECT_EQ(probe->boxes[0].display.lamps, Join(LampsOn({}, 32), std::vector<int>(4, -1)));
     EXPECT_EQ(real.link.PortOpen, 0);
-    EXPECT_EQ(device().requestCount(RequestKind::ReadRegisters), 5);
+    EXPECT_EQ(real.link.Attempts, 5u);
+    // (The device may not have read a request purged before the retry on a
+    // loaded machine.)
+    EXPECT_GE(device().requestCount(RequestKind::ReadRegisters), 1);
+    EXPECT_LE(device().requestCount(RequestKind::ReadRegisters), 5);
     EXPECT_EQ(device().requestCount({RequestKind::ReadMemory, 0x0500}), 0);
 }
 
@@ -116,10 +124,16 @@ TEST_P(EndToEnd, ContinuousReadingFollowsTheDevice) {
     EXPECT_EQ(form->mxFSB_ContRead->Caption(), QStringLiteral("Непрерывно"));
     EXPECT_EQ(Snapshot(*form).lamps, Join(LampsOn({1, 2}, 32), std::vector<int>(4, 0)));
 
+    // Whole cycles of four requests; a loaded machine may add retries, which
+    // the trail folds (the counts of attempts are the virtual-time tests').
     const int seen = device().requestCount();
-    EXPECT_EQ(seen % 4, 0) << "whole cycles of four requests";
+    const std::vector<std::string> trail = RequestTrail(device());
+    ASSERT_FALSE(trail.empty());
+    EXPECT_EQ(trail.size() % 4, 0u) << "whole cycles of four requests";
+    for (std::size_t i = 0; i < trail.size(); ++i) {
+        EXPECT_EQ(trail[i], (std::array<std::string, 4>{"0400", "0600", "22", "0500"})[i % 4]) << "request " << i;
+    }
     EXPECT_EQ(device().requestCount(RequestKind::DeviceId), 0);
-    EXPECT_EQ(device().requestCount({RequestKind::ReadMemory, 0x0600}), seen / 4);
     QTest::qWait(1000);
     EXPECT_EQ(device().requestCount(), seen);  // stopped
     EXPECT_TRUE(probe->boxes.empty());

@@ -23,13 +23,16 @@ TEST(DeviceVanishes, MidReplyThenThePortIsReported) {
         s.address = 1;
         s.counts.fill(7);
     });
+    // The counts reply stops for two seconds after its 40th byte, so that the
+    // plug is pulled in the middle of it however late the test wakes.
+    host.device().setFault(Match(RequestKind::ReadMemory, 0x0400), faults::gap(40, 2000));
     auto form = lornit::test::MakeForm(dir);
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     BoxProbe probe(*form);
 
     // The 71-byte counts reply takes about 74 ms at 9600 baud: pull the plug
-    // some 30 ms into it.
+    // some 30 ms into it, before its pause or during it.
     std::thread unplug([&host] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (host.device().requestCount(Match(RequestKind::ReadMemory, 0x0400)) == 0 &&

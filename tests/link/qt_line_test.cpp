@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -73,13 +74,25 @@ protected:
 TEST_F(QtLineTest, ExchangesAFrameBothWays) {
     link.OpenPort(1, 19200);
     ASSERT_EQ(link.ErrorCode, 0);
+    // The device answers every request until the link is done: on a loaded
+    // machine an answer may come too late for its attempt, and the retry
+    // asks the same.
+    std::atomic<bool> done{false};
     std::thread device([&] {
-        const Bytes req = readMaster(pty.masterFd(), 7);
-        EXPECT_EQ(req, (Bytes{0x55, 0x01, 0xFE, 0x00, 0x00, 0x00, 0xAB}));
-        writeMaster(pty.masterFd(), {0xAA, 0x01, 0xFE, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0x2D});
+        Bytes pending;
+        while (!done) {
+            const Bytes got = readMaster(pty.masterFd(), 7 - pending.size(), 50);
+            pending.insert(pending.end(), got.begin(), got.end());
+            if (pending.size() == 7) {
+                EXPECT_EQ(pending, (Bytes{0x55, 0x01, 0xFE, 0x00, 0x00, 0x00, 0xAB}));
+                writeMaster(pty.masterFd(), {0xAA, 0x01, 0xFE, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0x2D});
+                pending.clear();
+            }
+        }
     });
     std::string text;
     link.ReadDeviceId(1, text);
+    done = true;
     device.join();
     EXPECT_EQ(link.ErrorCode, 0);
     EXPECT_EQ(text, "abc");
@@ -220,17 +233,23 @@ public:
                        QStringList{QStringLiteral("--gtest_filter=OpenInAnotherProgram.PrintsTheReason")}, how_);
         QByteArray out;
         const QDeadlineTimer deadline(20000);
-        qsizetype at = -1;
-        while ((at = out.indexOf("reason: ")) < 0 || out.indexOf('\n', at) < 0) {
-            if (!child_->running() || deadline.hasExpired()) {
+        while (true) {
+            // Whether it has ended is asked before its output is taken: a
+            // child that printed and ended while this test was slow to look
+            // has printed all there is.
+            const bool ended = !child_->running() || deadline.hasExpired();
+            out += child_->readOut();
+            const qsizetype at = out.indexOf("reason: ");
+            if (at >= 0 && out.indexOf('\n', at) >= 0) {
+                return out.mid(at + 8).split('\n').front().toStdString();
+            }
+            if (ended) {
                 child_->waitForExit(5000);
                 return "no reason printed (exit " + std::to_string(child_->exitCode()) + "): " +
                        (out + child_->readOut() + child_->readErr()).toStdString();
             }
             child_->waitForOutput(100);
-            out += child_->readOut();
         }
-        return out.mid(at + 8).split('\n').front().toStdString();
     }
     // Lets the child close the port and end.
     void close() override {

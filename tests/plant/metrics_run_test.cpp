@@ -202,6 +202,9 @@ TEST_F(MetricsRunTest, TheTextfileCountsEveryRequestAndRetryOfTheRun) {
     QStringList a = args({"--interval", "50", "--count", "3", "--metrics-textfile", dir.path()});
     a[a.indexOf("--address") + 1] = "1,2";
     a[a.indexOf("--attempts") + 1] = "2";
+    // 132 ms per byte: the device at address 1 answers every first attempt
+    // even on a loaded machine, which the exact counts below need.
+    a[a.indexOf("--reply-timeout") + 1] = "100";
     const lornit::test::ToolRun r = lornit::test::RunTool(QStringLiteral(LORNIT_READ_PATH), a);
     ASSERT_EQ(r.exitCode, 1) << "address 2 failed: " << r.err.toStdString();
     QFile file(dir.filePath("lornit_hall.prom"));

@@ -76,16 +76,20 @@ TEST(DeviceVanishes, MidReplyTheCycleEndsWithNoReplyAndTheNextCycleReportsThePor
     HostOptions options;
     options.baud = 9600;
     auto host = std::make_unique<SimHost>(options);
-    // The reply holds still for 60 ms after 20 bytes (well inside the byte
-    // budget, so it would still arrive whole): the device vanishes there.
-    host->device().setFault(RequestKind::ReadMemory, faults::gap(20, 60));
+    // The reply holds still for two seconds after 20 bytes: the device
+    // vanishes there, in the middle of it, however late the test wakes. The
+    // pause before a retry is long too, so that the retry comes after the
+    // vanishing even then.
+    host->device().setFault(RequestKind::ReadMemory, faults::gap(20, 2000));
     Tmod07 link;
     link.Init();
     link.SetPortMap({{1, host->path()}});
 
     link.OpenPort(1, 9600);
     ASSERT_EQ(link.ErrorCode, kErrOk);
-    std::thread killer = vanishAfter(*host, 10);
+    const std::int32_t retryDelay = link.RetryDelay;
+    link.RetryDelay = 1000;
+    std::thread killer = vanishAfter(*host, 20);
     TReplyData counts{};
     counts.fill(0xEE);
     const auto start = Clock::now();
@@ -96,6 +100,7 @@ TEST(DeviceVanishes, MidReplyTheCycleEndsWithNoReplyAndTheNextCycleReportsThePor
     EXPECT_EQ(link.ErrorCode, kErrNoReply);
     EXPECT_EQ(counts[0], 0xEE) << "a failed request wrote its destination";
     EXPECT_EQ(host->device().requestCount(), 1) << "the retries went nowhere";
+    link.RetryDelay = retryDelay;
 
     // The rest of the cycle on the dead line: every request fails the same
     // way, each in its attempts and pauses, never waiting for ever.

@@ -354,16 +354,18 @@ bool countsOfDevice(const QJsonValue& counts, int place) {
 
 }  // namespace
 
-// lornit-read against lornit-sim whose device answers every request 150 ms
-// late (the per-byte budget is 108 ms). The read may fail, but whatever it
+// lornit-read against lornit-sim whose device answers every request 300 ms
+// late (the per-byte budget is 252 ms, so a reply is late, and 200 ms of
+// scheduling delay on a loaded machine still leave it inside the two budgets
+// the link waits it out). The read may fail, but whatever it
 // reports is the device's own: not status 0 with the identification empty,
 // the version holding the identification text and the counts the bytes of
 // the version text.
 TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
-    SimProgram sim({"--latency", "150"});
+    SimProgram sim({"--latency", "300"});
     const std::string path = sim.firstLine();
     ASSERT_FALSE(path.empty()) << sim.stderrText();
-    const ToolRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1", "--json"});
+    const ToolRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1", "--reply-timeout", "200", "--json"});
     ASSERT_NE(r.exitCode, -1) << r.err.toStdString();
     if (r.exitCode == 0) {
         const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
@@ -380,15 +382,16 @@ TEST(LornitSimLate, ASingleReadOfALateDeviceReportsNoOtherRequestsData) {
     EXPECT_EQ(sim.wait(), 0);
 }
 
-// A bus polled with one attempt and a 20 ms reply timeout (36 ms per byte),
-// every device 50 ms late: no reading shifted by one request (address 2
-// with address 1's counts, result 0).
+// A bus polled with one attempt and a 200 ms reply timeout (252 ms per
+// byte), every device 300 ms late (room for 200 ms of scheduling delay, as
+// above): no reading shifted by one request (address 2 with address 1's
+// counts, result 0).
 TEST(LornitSimLate, ABusOfLateDevicesReportsNoDeviceWithAnothersCounts) {
-    SimProgram sim({"--address", "1,2,3", "--latency", "50"});
+    SimProgram sim({"--address", "1,2,3", "--latency", "300"});
     const std::string path = sim.firstLine();
     ASSERT_FALSE(path.empty()) << sim.stderrText();
     const ToolRun r = runLornitRead({"-p", QString::fromStdString(path), "-a", "1,2,3", "--attempts", "1",
-                                     "--reply-timeout", "20", "--interval", "100", "--count", "2", "--json"});
+                                     "--reply-timeout", "200", "--interval", "100", "--count", "2", "--json"});
     ASSERT_NE(r.exitCode, -1) << r.err.toStdString();
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 6) << r.out.toStdString() << r.err.toStdString();

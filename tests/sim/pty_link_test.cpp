@@ -69,17 +69,29 @@ TEST_P(RequestsOverPty, AllFourRequestsComeBackWhole) {
     setLiveValues(rig.dev(), 5);
     rig.open();
 
+    // A loaded machine may delay a reply past its budget and cost a retry;
+    // the device saw the frames the link sent, no more (exact counts are
+    // the virtual-time tests').
+    int succeeded = 0;
+    int sent = 0;
+    const auto tally = [&] {
+        succeeded += rig.link.ErrorCode == 0 ? 1 : 0;
+        sent += static_cast<int>(rig.link.Attempts);
+    };
     std::string id;
     std::string version = "old";
     rig.link.ReadDeviceId(5, id);
+    tally();
     EXPECT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ(DecodeWin1251(id), QString::fromUtf8("ЛОРНИТ-16 зав. № 0042"));
     rig.link.ReadSoftwareVersion(5, version);
+    tally();
     EXPECT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ(DecodeWin1251(version), QString::fromUtf8("ПО вер. 2.07"));
 
     TReplyData buf{};
     rig.link.ReadMemory(5, 0x0400, buf, 64);
+    tally();
     ASSERT_EQ(rig.link.ErrorCode, 0);
     const DeviceState s = rig.dev().state();
     const frames::Bytes counts = frames::bigEndian({s.counts.begin(), s.counts.end()});
@@ -92,15 +104,18 @@ TEST_P(RequestsOverPty, AllFourRequestsComeBackWhole) {
 
     buf.fill(0);
     rig.link.ReadRegisters(5, 0x22, buf, 4);
+    tally();
     ASSERT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ((frames::Bytes(buf.begin(), buf.begin() + 5)), (frames::Bytes{0x01, 0x00, 0x00, 0x80, 0x00}));
 
     buf.fill(0);
     rig.link.ReadMemory(5, 0x0500, buf, 4);
+    tally();
     ASSERT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ((frames::Bytes(buf.begin(), buf.begin() + 5)), (frames::Bytes{0x00, 0x02, 0xFF, 0x01, 0x00}));
 
     rig.link.ReadMemory(5, 0x0600, buf, 1);
+    tally();
     ASSERT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ(buf[0], 0xAA);
 
@@ -108,12 +123,16 @@ TEST_P(RequestsOverPty, AllFourRequestsComeBackWhole) {
     rig.dev().setFault({RequestKind::ReadMemory, 0x03E0}, faults::dataCount(96));
     buf.fill(0xEE);
     rig.link.ReadMemory(5, 0x03E0, buf, 4);
+    tally();
     ASSERT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ(buf[31], 0x00);
     EXPECT_TRUE(std::equal(counts.begin(), counts.begin() + 64, buf.begin() + 32));
 
-    // Each request needed exactly one attempt: nothing was late or lost.
-    EXPECT_EQ(rig.dev().requestCount(), 7);
+    // Every request reached the device and none was invented; a request a
+    // retry followed may have been purged before the device read it.
+    EXPECT_EQ(succeeded, 7);
+    EXPECT_GE(rig.dev().requestCount(), 7);
+    EXPECT_LE(rig.dev().requestCount(), sent);
     rig.link.ClosePort();
 }
 
@@ -125,8 +144,10 @@ TEST(PtyLink, AddressOnTheLineIsTheLinksLowByte) {
     rig.link.ReadDeviceId(128, id);
     EXPECT_EQ(rig.link.ErrorCode, 0);
     const auto log = rig.dev().requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].frame, (frames::Bytes{0x55, 0x80, 0x7F, 0x00, 0x00, 0x00, 0xAB}));
+    ASSERT_GE(log.size(), 1u);
+    for (const auto& request : log) {  // a late reply's retry asks the same
+        EXPECT_EQ(request.frame, (frames::Bytes{0x55, 0x80, 0x7F, 0x00, 0x00, 0x00, 0xAB}));
+    }
 }
 
 // --- Each fault kind, every attempt, in real time --------------------------
@@ -138,7 +159,8 @@ struct FaultCase {
     Fault fault;
     int answerFrom;  // > 1: silent before that attempt
     int code;
-    int attempts;
+    int attempts;        // a fault every attempt meets: exactly; else the fewest
+    int retryDelay = 0;  // > 0: the link's pause before a retry
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -156,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"DataLengthAbove96", faults::lengthAbove96(97), 0, 3, 5},
                       FaultCase{"FewerDataBytesThanAsked", faults::dataCount(2), 0, 0, 1},
                       FaultCase{"CutOffAfterSixBytes", faults::cutAfter(6), 0, 2, 5},
-                      FaultCase{"GapLongerThanTheByteBudget", faults::gap(7, 150), 0, 2, 5},
+                      // Far longer than the budget, so that neither side waking a
+                      // few hundred ms late hides it; the pause before a retry
+                      // is longer still, so each reply's rest is purged.
+                      FaultCase{"GapLongerThanTheByteBudget", faults::gap(7, 600), 0, 2, 5, 1000},
                       FaultCase{"JunkBeforeTheStartByte", faults::junkBefore(40), 0, 0, 1},
                       FaultCase{"EndlessJunk", faults::endlessJunk(), 0, 2, 5}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -173,11 +198,26 @@ TEST_P(FaultsOverPty, LinkEndsWithTheFaultsCodeAfterItsAttempts) {
         rig.dev().setFault(RequestKind::ReadRegisters, c.fault);
     }
     rig.open();
+    const std::int32_t retryDelay = rig.link.RetryDelay;
+    if (c.retryDelay > 0) {
+        rig.link.RetryDelay = c.retryDelay;
+    }
     TReplyData dest{};
     dest.fill(0xEE);
     rig.link.ReadRegisters(1, 0x22, dest, 4);
     EXPECT_EQ(rig.link.ErrorCode, c.code);
-    EXPECT_EQ(rig.dev().requestCount(), c.attempts);
+    if (c.code == 0) {
+        // A reply late on a loaded machine costs a retry; the device saw at
+        // most the frames sent, and at least the one answered.
+        EXPECT_GE(static_cast<int>(rig.link.Attempts), c.attempts);
+        EXPECT_GE(rig.dev().requestCount(), c.answerFrom > 1 ? c.answerFrom : 1);
+        EXPECT_LE(rig.dev().requestCount(), static_cast<int>(rig.link.Attempts));
+    } else {
+        EXPECT_EQ(static_cast<int>(rig.link.Attempts), c.attempts);
+        EXPECT_GE(rig.dev().requestCount(), 1);
+        EXPECT_LE(rig.dev().requestCount(), c.attempts);
+    }
+    rig.link.RetryDelay = retryDelay;
     if (c.code == 0) {
         EXPECT_EQ(dest[0], 0x11);
         EXPECT_EQ(dest[2], c.fault.dataCount ? 0xEE : 0x33);
@@ -194,28 +234,34 @@ TEST_P(FaultsOverPty, LinkEndsWithTheFaultsCodeAfterItsAttempts) {
 
 // --- Timing through the real backend ----------------------------------------
 
-TEST(PtyTiming, GapOf90msBetweenTwoBytesPasses130msFails) {
+// Where the budget ends (90 ms passes, 130 ms fails) is the virtual-time
+// tests'; here a gap well inside it and one far beyond it, so that a
+// scheduling delay of a few hundred ms changes neither outcome.
+TEST(PtyTiming, AGapWellInsideTheByteBudgetPassesOneFarBeyondItFails) {
     PtyRig rig;  // 9600 baud, byte by byte
     rig.open();
     std::string id;
 
-    rig.dev().setFault(RequestKind::DeviceId, faults::gap(4, 90));
+    rig.dev().setFault(RequestKind::DeviceId, faults::gap(4, 30));
     rig.link.ReadDeviceId(1, id);
     EXPECT_EQ(rig.link.ErrorCode, 0);
-    EXPECT_EQ(rig.dev().requestCount(), 1);
+    EXPECT_EQ(DecodeWin1251(id), QString::fromUtf8("ЛОРНИТ-16 зав. № 0042"));
+    EXPECT_LE(rig.dev().requestCount(), static_cast<int>(rig.link.Attempts));
 
     rig.dev().clearFaults();
     rig.dev().clearRequests();
-    rig.dev().setFault(RequestKind::DeviceId, faults::gap(4, 130));
+    rig.dev().setFault(RequestKind::DeviceId, faults::gap(4, 600));
+    rig.link.RetryDelay = 1000;  // the rest of each reply is purged before the retry
     rig.link.ReadDeviceId(1, id);
     EXPECT_EQ(rig.link.ErrorCode, 2);
     EXPECT_EQ(id, "");
-    EXPECT_EQ(rig.dev().requestCount(), 5);
+    EXPECT_EQ(rig.link.Attempts, 5u);
 }
 
 TEST(PtyTiming, BytesAlreadyBufferedAreTakenWithoutWaiting) {
     HostOptions options;
     options.pacing = false;  // reply and trailing bytes land in one write
+    options.split = Split::Whole;
     PtyRig rig(options);
     rig.dev().update([](DeviceState& s) { s.status = {0x11, 0x22, 0x33, 0x44}; });
     // After the reply, a complete stale frame: taken, it would pass for the
@@ -231,11 +277,13 @@ TEST(PtyTiming, BytesAlreadyBufferedAreTakenWithoutWaiting) {
     // wait in vain for every byte after the first and end with code 2.
     EXPECT_EQ(rig.link.ErrorCode, 0) << "the link waited although every byte was there";
     EXPECT_EQ(dest[0], 0x11);
+    const int sent = static_cast<int>(rig.link.Attempts);
 
     rig.link.ReadRegisters(1, 0x22, dest, 4);
     EXPECT_EQ(rig.link.ErrorCode, 0);
     EXPECT_EQ(dest[0], 0x11) << "the stale frame was purged, not taken";
-    EXPECT_EQ(rig.dev().requestCount(), 2);
+    EXPECT_GE(rig.dev().requestCount(), 2);
+    EXPECT_LE(rig.dev().requestCount(), sent + static_cast<int>(rig.link.Attempts));
 }
 
 // --- The device going away, and clients coming and going ------------------
@@ -265,14 +313,17 @@ TEST(PtyHost, DeviceVanishingMidReplyIsANoReplyAndTheHostStaysQuiet) {
 
 TEST(PtyHost, ServesAClientThatKeepsClosingAndReopening) {
     PtyRig rig(HostOptions{.baud = 19200});
+    int sent = 0;
     for (int i = 0; i < 10; ++i) {
         rig.open();
         std::string id;
         rig.link.ReadDeviceId(1, id);
         ASSERT_EQ(rig.link.ErrorCode, 0) << "round " << i;
+        sent += static_cast<int>(rig.link.Attempts);
         rig.link.ClosePort();
     }
-    EXPECT_EQ(rig.dev().requestCount(), 10);
+    EXPECT_GE(rig.dev().requestCount(), 10);
+    EXPECT_LE(rig.dev().requestCount(), sent) << "retries on a loaded machine aside, one request per round";
 
     const double cpu = lornit::test::ProcessCpuMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

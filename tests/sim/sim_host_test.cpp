@@ -47,8 +47,9 @@ public:
         sentAt_ = Clock::now();
         ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
-    // Collects bytes until `want` have come or the line has been quiet for `quietMs`.
-    std::vector<Received> collect(std::size_t want, int quietMs = 300) {
+    // Collects bytes until `want` have come or the line has been quiet for
+    // `quietMs` (by default far longer than a loaded machine's delays).
+    std::vector<Received> collect(std::size_t want, int quietMs = 2000) {
         std::vector<Received> out;
         while (out.size() < want) {
             pollfd p{fd_, POLLIN, 0};
@@ -127,7 +128,7 @@ TEST(SimHost, ANewRequestEndsWhatTheDeviceIsStillSending) {
     ASSERT_GE(client.collect(50).size(), 50u) << "the junk flows";
 
     client.send(frames::idRequest(1));
-    const Bytes got = bytesOf(client.collect(100'000, 150));
+    const Bytes got = bytesOf(client.collect(100'000, 1000));
     const Bytes reply = frames::reply(1, 0, 0, {'a', 'b', 'c'});
     ASSERT_GE(got.size(), reply.size());
     EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(reply.size()), got.end()), reply)
