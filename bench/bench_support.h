@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,6 +36,53 @@ inline int IntOption(int argc, char** argv, const char* name, int fallback, int 
 inline double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Medians of polling rounds: the round's time and the polling thread's CPU,
+// and the good readings counted.
+struct RoundFigures {
+    double wallMs = 0;
+    double cpuMs = 0;
+    int good = 0;
+};
+
+// Runs one round to warm up (the identification, the first open) and then
+// `rounds` measured ones. `each(outcome)` makes a reading's record, hands it
+// on and returns whether it was good; `ended(took)` runs after each round.
+template <class Poller, class Each, class Ended>
+RoundFigures TimeRounds(Poller& poller, int rounds, Each&& each, Ended&& ended) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> wall, cpu;
+    RoundFigures out;
+    for (int r = 0; r < rounds + 1; ++r) {
+        const double cpu0 = ThreadCpuMs();
+        const auto t0 = Clock::now();
+        poller.runRound([&](const auto& outcome) {
+            const bool good = each(outcome);
+            out.good += r > 0 && good ? 1 : 0;
+        });
+        const auto took = Clock::now() - t0;
+        ended(took);
+        if (r > 0) {
+            wall.push_back(std::chrono::duration<double, std::milli>(took).count());
+            cpu.push_back(ThreadCpuMs() - cpu0);
+        }
+    }
+    out.wallMs = Median(wall);
+    out.cpuMs = Median(cpu);
+    return out;
+}
+
+// One line of a round table; from the second mode on, how the round time
+// compares with the first mode's.
+inline void PrintRoundFigures(const char* mode, const RoundFigures& f, long requests, int expected, double& first,
+                              const char* against) {
+    std::printf("%-24s %9.1f %12.3f %9ld %3d/%d\n", mode, f.wallMs, f.cpuMs, requests, f.good, expected);
+    if (first == 0) {
+        first = f.wallMs;
+    } else {
+        std::printf("  %+.2f %% round time against %s\n", (f.wallMs / first - 1.0) * 100.0, against);
+    }
 }
 
 // Devices 1..`devices` with real-line pacing; returns the terminal's path.

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
                           {"scraped every second", std::chrono::milliseconds(1000)},
                           {"scraped back to back", std::chrono::milliseconds(1)}};
     std::printf("%d devices at %d baud, %d rounds per mode, medians\n", kDevices, kBaud, rounds);
-    std::printf("%-22s %9s %12s %9s %6s\n", "mode", "round ms", "CPU ms/round", "scrapes", "good");
+    std::printf("%-24s %9s %12s %9s %6s\n", "mode", "round ms", "CPU ms/round", "scrapes", "good");
     double first = 0;
     for (const Mode& mode : modes) {
         std::atomic<bool> scraping{mode.every.count() > 0};
@@ -216,34 +216,18 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(mode.every);
             }
         });
-        std::vector<double> wall, cpu;
-        int good = 0;
-        for (int r = 0; r < rounds + 1; ++r) {
-            const double cpu0 = ThreadCpuMs();
-            const auto t0 = Clock::now();
-            poller.runRound([&](const lornit::plant::DeviceOutcome& d) {
+        const lornit::bench::RoundFigures f = lornit::bench::TimeRounds(
+            poller, rounds,
+            [&](const lornit::plant::DeviceOutcome& d) {
                 events.clear();
                 const auto record = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
                 metrics.reading(record);
-                good += r > 0 && record.good() ? 1 : 0;
-            });
-            const auto took = Clock::now() - t0;
-            metrics.roundEnded(took);
-            if (r == 0) {
-                continue;  // warm-up: identification, first open
-            }
-            wall.push_back(std::chrono::duration<double, std::milli>(took).count());
-            cpu.push_back(ThreadCpuMs() - cpu0);
-        }
+                return record.good();
+            },
+            [&](Clock::duration took) { metrics.roundEnded(took); });
         scraping = false;
         scraper.join();
-        std::printf("%-22s %9.1f %12.3f %9ld %3d/%d\n", mode.name, Median(wall), Median(cpu), scrapes.load(), good,
-                    rounds * kDevices);
-        if (first == 0) {
-            first = Median(wall);
-        } else {
-            std::printf("  %+.2f %% round time against not scraped\n", (Median(wall) / first - 1.0) * 100.0);
-        }
+        lornit::bench::PrintRoundFigures(mode.name, f, scrapes.load(), rounds * kDevices, first, "not scraped");
     }
 
     kill(simulator, SIGKILL);

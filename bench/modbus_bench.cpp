@@ -207,33 +207,18 @@ int main(int argc, char** argv) {
                 ::close(s);
             }
         });
-        std::vector<double> wall, cpu;
-        int good = 0;
-        for (int r = 0; r < rounds + 1; ++r) {
-            const double cpu0 = ThreadCpuMs();
-            const auto t0 = Clock::now();
-            poller.runRound([&](const lornit::plant::DeviceOutcome& d) {
+        const lornit::bench::RoundFigures f = lornit::bench::TimeRounds(
+            poller, rounds,
+            [&](const lornit::plant::DeviceOutcome& d) {
                 events.clear();
                 const auto record = tracker.add(d.address, d.reading, d.countsAt, d.at, events);
                 server->reading(record);
-                good += r > 0 && record.good() ? 1 : 0;
-            });
-            const auto took = Clock::now() - t0;
-            if (r == 0) {
-                continue;  // warm-up: identification, first open
-            }
-            wall.push_back(std::chrono::duration<double, std::milli>(took).count());
-            cpu.push_back(ThreadCpuMs() - cpu0);
-        }
+                return record.good();
+            },
+            [](Clock::duration) {});
         running = false;
         client.join();
-        std::printf("%-24s %9.1f %12.3f %9ld %3d/%d\n", mode.name, Median(wall), Median(cpu), sweeps.load(), good,
-                    rounds * kDevices);
-        if (first == 0) {
-            first = Median(wall);
-        } else {
-            std::printf("  %+.2f %% round time against no client\n", (Median(wall) / first - 1.0) * 100.0);
-        }
+        lornit::bench::PrintRoundFigures(mode.name, f, sweeps.load(), rounds * kDevices, first, "no client");
     }
 
     kill(simulator, SIGKILL);
