@@ -38,7 +38,7 @@ bool NumberOption(const QCommandLineParser& parser, const QString& name, long lo
 void AddOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
         "Reads a LORNIT 16-channel integrator device over a serial line.\n"
-        "Modes: a single read (default), polling one address or a list of them (--interval),\n"
+        "Modes: a single read (default), polling one address or a list (--interval),\n"
         "--scan, --list-ports, --report."));
     parser.addOptions({
         {{QStringLiteral("p"), QStringLiteral("port")},
@@ -116,7 +116,7 @@ QString ExitStatusText() {
                "     a reply shorter or longer than asked (code 6, 7) included\n"
                "  %3  bad usage: a wrong option, or something named that cannot be used: a\n"
                "     --settings file, a store, a channel map, a listening port already taken,\n"
-               "     the MQTT credentials or CA file\n"
+               "     a --metrics-textfile directory, the MQTT credentials or CA file\n"
                "  %4  the output or the store could not be written (a full disk, a closed pipe)\n"
                "  %5  --mqtt: the broker refused the credentials or its TLS certificate could\n"
                "     not be verified, or messages were still undelivered at the end\n"
