@@ -2,6 +2,7 @@
 // the application and its one window; at the end the window module lets go
 // of its state, the link object is freed, and only then is the window
 // destroyed.
+// Project1: the name of the program this replaces, kept so that its engineers and its documentation find it.
 #include "Unit1.h"
 #include "app_icon.h"
 

@@ -38,8 +38,8 @@ bool NumberOption(const QCommandLineParser& parser, const QString& name, long lo
 void AddOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
         "Reads a LORNIT 16-channel integrator device over a serial line.\n"
-        "Modes: a single read (default), polling (--interval), a bus run (--interval with\n"
-        "an address list, --events or --mqtt), --scan, --list-ports."));
+        "Modes: a single read (default), polling one address or a list (--interval),\n"
+        "--scan, --list-ports, --report."));
     parser.addOptions({
         {{QStringLiteral("p"), QStringLiteral("port")},
          QStringLiteral("Serial port: a device path (/dev/ttyUSB0) or COMn, resolved as the window does."),
@@ -51,10 +51,10 @@ void AddOptions(QCommandLineParser& parser) {
          QStringLiteral("n")},
         {QStringLiteral("json"), QStringLiteral("Print the reading (or scan, or port list) as JSON.")},
         {QStringLiteral("interval"),
-         QStringLiteral("Poll every MS milliseconds; one CSV row (or, with --json, one JSON object) per cycle "
-                        "on stdout. Exits 1 when any cycle failed."),
+         QStringLiteral("Poll every MS milliseconds: each round reads every address once; one CSV row (or, "
+                        "with --json, one JSON object) per reading on stdout. Exits 1 when any reading failed."),
          QStringLiteral("ms")},
-        {QStringLiteral("count"), QStringLiteral("With --interval: stop after N cycles."), QStringLiteral("n")},
+        {QStringLiteral("count"), QStringLiteral("With --interval: stop after N rounds."), QStringLiteral("n")},
         {QStringLiteral("trace"), QStringLiteral("Write every frame sent and received, with timestamps, to stderr.")},
         {QStringLiteral("scan"), QStringLiteral("Ask every address 0 to 128 for its identification.")},
         {QStringLiteral("attempts"), QStringLiteral("Attempts per request, 1 to 5 (default 5)."),
@@ -111,14 +111,16 @@ void AddOptions(QCommandLineParser& parser) {
 QString ExitStatusText() {
     return QStringLiteral(
                "\nExit status:\n"
-               "  %1  success (polling, a bus run: every reading succeeded)\n"
-               "  %2  the port or the device failed (polling, a bus run: at least one reading\n"
-               "     failed), a reply shorter or longer than asked (code 6, 7) included\n"
-               "  %3  bad usage: a wrong option, or a --settings file that cannot be read\n"
-               "  %4  the output could not be written (a full disk, a closed pipe)\n"
+               "  %1  success (polling: every reading succeeded)\n"
+               "  %2  the port or the device failed (polling: at least one reading failed),\n"
+               "     a reply shorter or longer than asked (code 6, 7) included\n"
+               "  %3  bad usage: a wrong option, or something named that cannot be used: a\n"
+               "     --settings file, a store, a channel map, a listening port already taken,\n"
+               "     a --metrics-textfile directory, the MQTT credentials or CA file\n"
+               "  %4  the output or the store could not be written (a full disk, a closed pipe)\n"
                "  %5  --mqtt: the broker refused the credentials or its TLS certificate could\n"
                "     not be verified, or messages were still undelivered at the end\n"
-               "Ctrl+C or SIGTERM ends polling, a bus run or a scan after the current request;\n"
+               "Ctrl+C or SIGTERM ends polling or a scan after the current request;\n"
                "the summary is written and the exit status is that of what was done.\n")
         .arg(kExitOk)
         .arg(kExitDevice)

@@ -2,6 +2,7 @@
 // request/reply protocol of the ЛОРНИТ bus and offers the device requests.
 // Every operation is synchronous, never throws and never shows anything;
 // its outcome is left in ErrorCode for the caller to test.
+// Umod07, Tmod07: the names of the program this replaces, kept so that its engineers and its documentation find them.
 #pragma once
 
 #include "protocol.h"

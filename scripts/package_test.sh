@@ -237,6 +237,20 @@ window_page() {  # the buttons as the window shows them
     grep -qF '/opt/lornit/bin/settings.ini' <<<"$page"
 }
 check "man lornit shows the window's buttons and its settings file" window_page
+docs_installed() {  # every page of docs/, and every link of one page to another resolves there
+  local page target ok=0
+  for page in "$root"/docs/*.md; do
+    [ -f "/usr/share/doc/lornit/${page##*/}" ] || { echo "not installed: docs/${page##*/}" >&2; ok=1; }
+  done
+  for page in /usr/share/doc/lornit/*.md; do
+    # Links to pages and pictures beside it: ](name.md), ](name.md#anchor), ](name.png).
+    while read -r target; do
+      [ -f "/usr/share/doc/lornit/$target" ] || { echo "${page##*/}: no $target" >&2; ok=1; }
+    done < <(grep -o '](\([a-z0-9-]*\.\(md\|png\)\)' "$page" | sed 's/^](//' | sort -u)
+  done
+  return $ok
+}
+check "every page of docs/ is in /usr/share/doc/lornit and their links to each other resolve" docs_installed
 # systemd does not run here, so the service unit is checked as a file:
 # systemd's own reader takes it without a word, the port's lock directory
 # stays writable in its sandbox (with ProtectSystem=strict alone the lock

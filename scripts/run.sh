@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the window program and the device simulator, starts the simulator
+# Builds the window program, the device simulator and lornit-read (for a
+# first read without the hardware, see the README), starts the simulator
 # on a pseudo-terminal at the address and speed the window starts with,
 # points COM1 of the window at the simulator's link and opens the window.
 # Closing the window stops the simulator, and the link goes with it: a
@@ -9,9 +10,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${LORNIT_BUILD_DIR:-$root/build}"
 bin="$build/bin"
 
-bash "$root/scripts/build.sh" lornit lornit-sim
+bash "$root/scripts/build.sh" lornit lornit-sim lornit-read
 
-for program in lornit lornit-sim; do
+for program in lornit lornit-sim lornit-read; do
   if [ ! -x "$bin/$program" ]; then
     echo "run: $bin/$program was not built" >&2
     exit 1

@@ -261,7 +261,7 @@ std::string versionText(const SimOptions& o) { return o.version.value_or(default
 // The checks that span several options.
 void checkCombination(SimOptions& o, bool addressGiven, bool baudGiven) {
     if (!o.settings.empty() && (addressGiven || baudGiven)) {
-        refuse("--settings gives the address and speed; leave out --address and --baud");
+        refuse("--settings gives the address and speed; leave out --address and --speed (--baud)");
     }
     if (o.mapPort != 0 && (o.settings.empty() || o.link.empty())) {
         refuse("--map writes the --link path into the --settings file; it needs both");
@@ -327,7 +327,8 @@ const char* SimHelpText() {
            "                     or USB converter; WHAT narrows it to devices (1,5-7) and\n"
            "                     requests (id, version, memory, registers), as in 150:2,id;\n"
            "                     may be repeated (the first that covers a request applies)\n"
-           "  --baud RATE        9600 or 19200: the speed replies are paced at (default 9600)\n"
+           "  --speed RATE       9600 or 19200: the speed replies are paced at (default 9600)\n"
+           "  --baud RATE        the same as --speed\n"
            "  --settings FILE    take the address and speed from the window's settings.ini\n"
            "                     ([Global] BusAddr and Speed, as the window reads them)\n"
            "  --map COMn         with --settings and --link: write [Ports] COMn=<link>\n"
@@ -376,7 +377,8 @@ ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) 
         {"version", required_argument, nullptr, kVersion},
         {"silent", required_argument, nullptr, kSilent},
         {"latency", required_argument, nullptr, kLatency},
-        {"baud", required_argument, nullptr, kBaud},
+        {"speed", required_argument, nullptr, kBaud},
+        {"baud", required_argument, nullptr, kBaud},  // the same: lornit-read calls it --speed
         {"settings", required_argument, nullptr, kSettings},
         {"map", required_argument, nullptr, kMap},
         {"turnaround", required_argument, nullptr, kTurnaround},
@@ -413,7 +415,8 @@ ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) 
         // The argument getopt_long has just taken.
         const auto previous = [] { return static_cast<std::size_t>(optind - 1); };
         // The leading ':' makes a missing value come back as ':' rather than '?'.
-        while ((c = getopt_long(argc, argv.data(), ":", longOptions, nullptr)) != -1) {
+        int longIndex = 0;
+        while ((c = getopt_long(argc, argv.data(), ":", longOptions, &longIndex)) != -1) {
             switch (c) {
                 case kAddress:
                     o.addressText = optarg;
@@ -427,7 +430,8 @@ ParsedSimCommand ParseSimCommandLine(const std::vector<std::string>& arguments) 
                 case kBaud: {
                     const auto v = parseInt(optarg);
                     if (!v || !IsLineSpeed(*v)) {
-                        refuse(std::string("--baud must be 9600 or 19200, not '") + optarg + "'");
+                        refuse(std::string("--") + longOptions[longIndex].name + " must be 9600 or 19200, not '" +
+                               optarg + "'");
                     }
                     o.host.baud = static_cast<int>(*v);
                     baudGiven = true;

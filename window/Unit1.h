@@ -1,4 +1,5 @@
 // The main window of the integrator reader and its module state.
+// Unit1, TForm1: the names of the program this replaces, kept so that its engineers and its documentation find them.
 #pragma once
 
 #include "flat_controls.h"

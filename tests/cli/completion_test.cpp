@@ -82,6 +82,8 @@ TEST(BashCompletion, OffersTheValuesAnOptionTakes) {
         {"lornit-sim", {QStringLiteral("--ver")}, {QStringLiteral("--verbose"), QStringLiteral("--version")}},
         {"lornit-sim", {QStringLiteral("--baud"), QString()}, {QStringLiteral("9600"), QStringLiteral("19200")}},
         {"lornit-sim", {QStringLiteral("--baud=9")}, {QStringLiteral("--baud=9600")}},
+        {"lornit-sim", {QStringLiteral("--speed"), QString()}, {QStringLiteral("9600"), QStringLiteral("19200")}},
+        {"lornit-sim", {QStringLiteral("--speed=1")}, {QStringLiteral("--speed=19200")}},
         {"lornit-sim", {QStringLiteral("--map"), QStringLiteral("CO")}, ports},
         {"lornit-sim", {QStringLiteral("--map=COM6")}, {QStringLiteral("--map=COM6")}},
         {"lornit-sim", {QStringLiteral("--address"), QString()}, {}},

@@ -568,10 +568,11 @@ TEST(CliArguments, HelpListsEveryExitCodeAndTheSignalRule) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     for (const char* line : {"\n  0  success", "\n  1  the port or the device failed", "\n  2  bad usage",
-                             "\n  3  the output could not be written", "\n  4  --mqtt: the broker refused"}) {
+                             "\n  3  the output or the store could not be written",
+                             "\n  4  --mqtt: the broker refused"}) {
         EXPECT_TRUE(r.out.contains(QLatin1String(line))) << line;
     }
-    EXPECT_TRUE(r.out.contains(QStringLiteral("Ctrl+C or SIGTERM ends polling, a bus run or a scan")));
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Ctrl+C or SIGTERM ends polling or a scan")));
     EXPECT_FALSE(r.out.contains(QStringLiteral("--help-all")));
 }
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QRegularExpression>
+
+#include <set>
+
 namespace {
 
 using lornit::cli::ParseCommandLine;
@@ -84,7 +89,44 @@ TEST(Options, HelpIsTheProgramsOwnAndListsEveryExitCode) {
                            lornit::cli::kExitOutput, lornit::cli::kExitBroker}) {
         EXPECT_TRUE(help.contains(QStringLiteral("\n  %1  ").arg(code))) << "exit code " << code;
     }
-    EXPECT_TRUE(help.contains(QStringLiteral("Ctrl+C or SIGTERM ends polling, a bus run or a scan")));
+    EXPECT_TRUE(help.contains(QStringLiteral("Ctrl+C or SIGTERM ends polling or a scan")));
+}
+
+// The codes a text lists, by a pattern whose first group is the code, in
+// the part of the text from `from` up to `to` (or its end).
+std::set<int> CodesIn(const QString& text, const QString& from, const QString& to, const QString& pattern) {
+    const qsizetype start = text.indexOf(from);
+    if (start < 0) {
+        return {};
+    }
+    const qsizetype end = to.isEmpty() ? -1 : text.indexOf(to, start + from.size());
+    const QString part = text.mid(start, end < 0 ? -1 : end - start);
+    std::set<int> codes;
+    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+    for (auto it = re.globalMatch(part); it.hasNext();) {
+        codes.insert(it.next().captured(1).toInt());
+    }
+    return codes;
+}
+
+QString SourceFile(const char* path) {
+    QFile file(QStringLiteral(LORNIT_SOURCE_DIR "/") + QLatin1String(path));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+    return QString::fromUtf8(file.readAll());
+}
+
+TEST(Options, TheManPageAndTheReadmeListTheExitCodesOfTheHelp) {
+    const std::set<int> help = CodesIn(Parse({"--help"}).helpText, QStringLiteral("\nExit status:\n"), QString(),
+                                       QStringLiteral("^  (\\d+)  "));
+    EXPECT_EQ(help, (std::set<int>{lornit::cli::kExitOk, lornit::cli::kExitDevice, lornit::cli::kExitUsage,
+                                   lornit::cli::kExitOutput, lornit::cli::kExitBroker}));
+    const std::set<int> man = CodesIn(SourceFile("packaging/man/lornit-read.1"),
+                                      QStringLiteral("\n.SH EXIT STATUS\n"), QStringLiteral("\n.SH "),
+                                      QStringLiteral("^\\.TP\n\\.B (\\d+)$"));
+    EXPECT_EQ(man, help) << "packaging/man/lornit-read.1, EXIT STATUS";
+    const std::set<int> readme = CodesIn(SourceFile("README.md"), QStringLiteral("\n| Code | Meaning |\n"),
+                                         QStringLiteral("\n\n"), QStringLiteral("^\\| (\\d+) \\|"));
+    EXPECT_EQ(readme, help) << "README.md, the table of exit codes";
 }
 
 TEST(Options, AUsageErrorIsOneEscapedLineAndWhereToLook) {

@@ -61,6 +61,15 @@ TEST(SimOptions, GoodCommandLines) {
     EXPECT_TRUE(defaults.options.host.pacing);
     EXPECT_FALSE(defaults.options.id.has_value());
 
+    // --speed is lornit-read's name for it, so one line reads both programs alike.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--speed", "19200"},
+                                                 std::vector<std::string>{"--speed=19200"},
+                                                 std::vector<std::string>{"--baud", "9600", "--speed", "19200"}}) {
+        const ParsedSimCommand speed = Parse(args);
+        ASSERT_EQ(speed.action, Action::Run) << Joined(args) << ": " << speed.error;
+        EXPECT_EQ(speed.options.host.baud, 19200) << Joined(args);
+    }
+
     const ParsedSimCommand demo = Parse({"--settings", "s.ini", "--map", "com6", "--link", "l"});
     ASSERT_EQ(demo.action, Action::Run) << demo.error;
     EXPECT_EQ(demo.options.mapPort, 6);
@@ -151,6 +160,8 @@ TEST(SimOptions, BadCommandLinesSayWhy) {
         {{"--address", ""}, "--address needs"},
         {{"--baud", "4800"}, "--baud must be 9600 or 19200, not '4800'"},
         {{"--baud", "19200x"}, "--baud must be 9600 or 19200"},
+        {{"--speed", "4800"}, "--speed must be 9600 or 19200, not '4800'"},
+        {{"--speed=1920"}, "--speed must be 9600 or 19200, not '1920'"},
         {{"--turnaround", "1001"}, "--turnaround needs milliseconds from 0 to 1000, not '1001'"},
         {{"--id", "中文"}, "--id must be UTF-8 text that Windows-1251 can express"},
         {{"--id", std::string(97, 'x')}, "--id is longer than the 96 bytes one reply can carry"},
@@ -167,7 +178,8 @@ TEST(SimOptions, BadCommandLinesSayWhy) {
         {{"--settings", "x.ini", "--map", "COM7", "--link", "y"}, "--map needs a port from COM1 to COM6, not 'COM7'"},
         {{"--map", "COM0"}, "--map needs a port from COM1 to COM6"},
         {{"--settings", "x.ini", "--address", "3"}, "--settings gives the address and speed"},
-        {{"--settings", "x.ini", "--baud", "19200"}, "leave out --address and --baud"},
+        {{"--settings", "x.ini", "--baud", "19200"}, "leave out --address and --speed (--baud)"},
+        {{"--settings", "x.ini", "--speed", "19200"}, "leave out --address and --speed"},
         {{"--address", "1,100", "--id", std::string(91, 'x')}, "--id leaves no room for the address in the 96 bytes"},
         {{"--address", "1,100", "--version", std::string(91, 'x')}, "--version leaves no room for the address"},
         {{"--latency", "-1"}, "--latency needs milliseconds from 0 to 10000, not '-1'"},
