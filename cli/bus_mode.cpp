@@ -150,6 +150,23 @@ int RunBus(const Options& options, DeviceSession& session) {
     }
     tracker.setChannelMap(*channels);  // a copy: the page's export has the map too
     const bool mapped = !options.channels.isEmpty();
+    // The copy to the centre reads the store on a thread of its own once a
+    // round is committed; a centre away or slow never holds up a round. A
+    // centre that refuses us is said before the store is touched.
+    std::unique_ptr<plant::CentralCopy> central;
+    if (!bus.centralUrl.isEmpty()) {
+        std::string error;
+        central = plant::CentralCopy::Start(
+            CentralConfigOf(bus), QFile::encodeName(options.store).toStdString(), line.name,
+            [](const std::string& text) {
+                Print(QStringLiteral("lornit-read: %1\n").arg(Printable(QString::fromStdString(text))), stderr);
+            },
+            error);
+        if (!central) {
+            Print(QStringLiteral("lornit-read: %1\n").arg(Printable(QString::fromStdString(error))), stderr);
+            return kExitUsage;
+        }
+    }
     std::unique_ptr<plant::TotalsStore> store;
     if (!options.store.isEmpty()) {
         store = OpenStore(options, plant::TotalsStore::Mode::Write, &tracker);
@@ -242,22 +259,6 @@ int RunBus(const Options& options, DeviceSession& session) {
         }
         for (const plant::StoredMessage& m : waiting) {
             publishing->send(m);
-        }
-    }
-    // The copy to the centre reads the store on a thread of its own once a
-    // round is committed; a centre away or slow never holds up a round.
-    std::unique_ptr<plant::CentralCopy> central;
-    if (!bus.centralUrl.isEmpty()) {
-        std::string error;
-        central = plant::CentralCopy::Start(
-            CentralConfigOf(bus), QFile::encodeName(options.store).toStdString(), line.name,
-            [](const std::string& text) {
-                Print(QStringLiteral("lornit-read: %1\n").arg(Printable(QString::fromStdString(text))), stderr);
-            },
-            error);
-        if (!central) {
-            Print(QStringLiteral("lornit-read: %1\n").arg(Printable(QString::fromStdString(error))), stderr);
-            return kExitUsage;
         }
     }
     bool outputLost = false;

@@ -412,6 +412,7 @@ struct CentralCopy::Impl {
     std::string line;
     std::string gateway = HostName();
     Say say;
+    std::string storePath;
     std::unique_ptr<TotalsStore> store;
     std::unique_ptr<CentralDb> db;
 
@@ -491,6 +492,14 @@ struct CentralCopy::Impl {
     // the centre. True when all of it went.
     bool pass() {
         std::string error;
+        // The run makes its store just after the copy starts (a centre
+        // that refuses us is said before the store is touched).
+        if (!store) {
+            store = TotalsStore::Open(storePath, TotalsStore::Mode::Read, error);
+            if (!store) {
+                return false;
+            }
+        }
         // A series' copy goes on from the newest quarter the centre has,
         // or, when a reading came in earlier than that (the clock set back),
         // from that reading's quarter; a series the centre lacks, from its
@@ -562,6 +571,7 @@ struct CentralCopy::Impl {
     void run() {
         std::uint64_t seen = 0;
         bool last = false;
+        SteadyClock::time_point counted{};
         while (!last) {
             {
                 std::unique_lock lock(mutex);
@@ -580,8 +590,13 @@ struct CentralCopy::Impl {
                 std::lock_guard lock(mutex);
                 upTo = commits;
             }
-            if (!db && upTo == seen && shown.waiting == 0) {
-                continue;  // nothing new to count while the centre is away
+            // While the centre is away the store is read only to count what
+            // waits, now and then.
+            if (!db && (last || (upTo == seen && shown.waiting == 0) || started - counted < std::chrono::seconds(10))) {
+                continue;
+            }
+            if (!db) {
+                counted = started;
             }
             const bool done = pass();
             std::lock_guard lock(mutex);
@@ -612,10 +627,7 @@ std::unique_ptr<CentralCopy> CentralCopy::Start(const CentralConfig& config, con
     error.clear();
     impl->line = line;
     impl->say = std::move(say);
-    impl->store = TotalsStore::Open(storePath, TotalsStore::Mode::Read, error);
-    if (!impl->store) {
-        return nullptr;
-    }
+    impl->storePath = storePath;
     // Refusals are said before the first round; an unreachable centre is
     // tried again by the thread.
     CentralDb::Failure failure = CentralDb::Failure::None;

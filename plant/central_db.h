@@ -86,7 +86,8 @@ public:
     using Say = std::function<void(const std::string&)>;
     // Nothing, with `error` set, when the options cannot work or the centre
     // refuses us; a centre that cannot be reached is said once through
-    // `say` and tried again. `storePath` is a store the caller has made.
+    // `say` and tried again. `storePath` is the store the caller opens
+    // for writing next, before its first round; nothing touches it before.
     static std::unique_ptr<CentralCopy> Start(const CentralConfig& config, const std::string& storePath,
                                               const std::string& line, Say say, std::string& error);
     ~CentralCopy();  // one last copy, a few seconds at most, then stops
