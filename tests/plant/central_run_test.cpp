@@ -245,4 +245,28 @@ TEST_F(CentralRunTest, BadAddressesAndCredentialsAreUsageErrors) {
     EXPECT_EQ(centre("SELECT count(*) FROM lornit_quarter"), -1) << "nothing made the schema";
 }
 
+// --central-ca: TLS with the server's certificate and name checked; a
+// certificate another CA signed is refused like a wrong password.
+TEST(CentralTls, TheServersCertificateIsCheckedAgainstTheGivenCa) {
+    TestPostgres pg(true);
+    QTemporaryDir dir;
+    const QString credentials = dir.filePath("central.credentials");
+    std::ofstream(credentials.toStdString()) << "username=" << lornit::test::kPostgresUser
+                                             << "\npassword=" << lornit::test::kPostgresPassword << "\n";
+    QFile::setPermissions(credentials, QFile::ReadOwner | QFile::WriteOwner);
+    const QString url = QString("postgresql://lornit@localhost:%1/plant").arg(pg.port());
+    const auto report = [&](const std::string& ca) {
+        return RunTool(LORNIT_READ_PATH, {"--central", url, "--central-credentials", credentials, "--central-ca",
+                                          QString::fromStdString(ca), "--report", "day"});
+    };
+    const ToolRun good = report(pg.caFile());
+    EXPECT_EQ(good.exitCode, 0) << good.err.toStdString();
+    const ToolRun other = report(pg.otherCaFile());
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_TRUE(other.err.contains("certificate verify failed")) << other.err.toStdString();
+    const ToolRun missing = report(dir.filePath("none.crt").toStdString());
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_TRUE(missing.err.contains("--central-ca: ")) << missing.err.toStdString();
+}
+
 }  // namespace

@@ -18,7 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,7 +36,9 @@ inline constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin/";
 
 class TestPostgres {
 public:
-    TestPostgres() { make(); }
+    // With `tls`, the server also takes TLS, with a certificate for
+    // localhost and 127.0.0.1 signed by caFile().
+    explicit TestPostgres(bool tls = false) : tls_(tls) { make(); }
     // The folder, the cluster and the database, the server started.
     void make() {
         char pattern[] = "/tmp/lornit-pg-XXXXXX";
@@ -52,6 +57,9 @@ public:
         std::ofstream(dir_ + "/pw") << kPostgresPassword << "\n";
         if (uid_ >= 0) {
             EXPECT_EQ(::chown((dir_ + "/pw").c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)), 0);
+        }
+        if (tls_) {
+            makeCertificates();
         }
         ToolRunOptions as = asServer();
         as.timeoutMs = 120000;
@@ -87,11 +95,13 @@ public:
         how.mergeStderr = true;
         how.appendToFiles = true;
         how.diesWithTest = true;
-        process_.emplace(QString::fromStdString(std::string(kPostgresBin) + "postgres"),
-                         QStringList{"-D", QString::fromStdString(data()), "-p", QString::number(port_), "-k",
-                                     QString::fromStdString(dir_), "-c", "listen_addresses=127.0.0.1", "-c",
-                                     "fsync=off"},
-                         std::move(how));
+        QStringList args{"-D", QString::fromStdString(data()), "-p", QString::number(port_), "-k",
+                         QString::fromStdString(dir_), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"};
+        if (tls_) {
+            args << "-c" << "ssl=on" << "-c" << QString::fromStdString("ssl_cert_file=" + dir_ + "/server.crt") << "-c"
+                 << QString::fromStdString("ssl_key_file=" + dir_ + "/server.key");
+        }
+        process_.emplace(QString::fromStdString(std::string(kPostgresBin) + "postgres"), args, std::move(how));
         ASSERT_TRUE(process_->started()) << "postgres: " << process_->errorString().toStdString();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (sql("SELECT 1", "postgres").exitCode != 0) {
@@ -120,7 +130,31 @@ public:
                        o);
     }
 
+    std::string caFile() const { return dir_ + "/ca.crt"; }
+    // A CA that signed nothing of the server's.
+    std::string otherCaFile() const { return dir_ + "/other-ca.crt"; }
+
 private:
+    static int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+    void makeCertificates() {
+        const std::string d = dir_ + "/";
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        ASSERT_EQ(Shell("openssl req -x509" + ec + "-keyout " + d + "ca.key -out " + d +
+                        "ca.crt -days 2 -subj /CN=lornit-test-ca"), 0);
+        ASSERT_EQ(Shell("openssl req -x509" + ec + "-keyout " + d + "other-ca.key -out " + d +
+                        "other-ca.crt -days 2 -subj /CN=lornit-other-ca"), 0);
+        ASSERT_EQ(Shell("openssl req" + ec + "-keyout " + d + "server.key -out " + d + "server.csr -subj /CN=localhost"), 0);
+        std::ofstream(d + "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        ASSERT_EQ(Shell("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
+                        "ca.key -CAcreateserial -days 2 -out " + d + "server.crt -extfile " + d + "san.ext"), 0);
+        // The server takes a key only its own user can read.
+        ASSERT_EQ(::chmod((d + "server.key").c_str(), 0600), 0);
+        if (uid_ >= 0) {
+            ASSERT_EQ(::chown((d + "server.key").c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)), 0);
+            ASSERT_EQ(::chown((d + "server.crt").c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)), 0);
+        }
+    }
+
     std::string data() const { return dir_ + "/data"; }
     ToolRunOptions asServer() const {
         ToolRunOptions o;
@@ -129,6 +163,7 @@ private:
         return o;
     }
 
+    bool tls_ = false;
     std::string dir_;
     int port_ = 0;
     int uid_ = -1;
