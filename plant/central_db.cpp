@@ -233,49 +233,88 @@ bool CentralDb::ok() const { return PQstatus(conn_) == CONNECTION_OK; }
 
 bool CentralDb::prepareSchema(std::string& error, Failure& failure) {
     failure = Failure::Unreachable;
-    const auto fail = [&](const std::string& why) {
-        error = why.empty() ? ErrorOf(conn_) : why;
-        Exec(conn_, "ROLLBACK");
-        return false;
+    // A schema already made is only read: a report's user, or a gateway's
+    // that may not create tables, needs no more.
+    const auto current = [&](int& version) {
+        const Result made = Exec(conn_, "SELECT to_regclass('lornit_schema') IS NOT NULL");
+        if (!made.ok() || made.rows() != 1) {
+            return false;
+        }
+        version = 0;
+        if (made.text(0, 0) == "t") {
+            const Result v = Exec(conn_, "SELECT version FROM lornit_schema WHERE id = 1");
+            if (!v.ok()) {
+                return false;
+            }
+            version = v.rows() ? static_cast<int>(v.integer(0, 0)) : 0;
+        }
+        return true;
     };
-    if (!Exec(conn_, "BEGIN").ok() || !Exec(conn_, "SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLock) + ")").ok()) {
-        return fail({});
-    }
-    if (!Exec(conn_, "CREATE TABLE IF NOT EXISTS lornit_schema (id integer PRIMARY KEY CHECK (id = 1),"
-                     " version integer NOT NULL)")
-             .ok()) {
-        failure = Failure::Refused;  // a user that may not make tables
-        return fail({});
-    }
-    const Result version = Exec(conn_, "SELECT version FROM lornit_schema WHERE id = 1");
-    if (!version.ok()) {
-        return fail({});
-    }
-    const int have = version.rows() ? static_cast<int>(version.integer(0, 0)) : 0;
-    if (have > kCentralSchemaVersion) {
+    const auto newer = [&](int have) {
+        if (have <= kCentralSchemaVersion) {
+            return false;
+        }
         failure = Failure::Refused;
-        return fail("the central database has schema version " + std::to_string(have) +
-                    ", made by a newer lornit-read; this one knows version " +
-                    std::to_string(kCentralSchemaVersion) + " and writes nothing to it");
+        error = "the central database has schema version " + std::to_string(have) +
+                ", made by a newer lornit-read; this one knows version " + std::to_string(kCentralSchemaVersion) +
+                " and writes nothing to it";
+        return true;
+    };
+    int have = 0;
+    if (!current(have)) {
+        error = ErrorOf(conn_);
+        return false;
+    }
+    if (newer(have)) {
+        return false;
+    }
+    if (have == kCentralSchemaVersion) {
+        return true;
+    }
+    // Making or migrating it: under a lock held across the transaction, so
+    // that lines and gateways starting at once do it once; the transaction
+    // begun after the lock sees what another one made meanwhile.
+    const std::string lock = std::to_string(kSchemaLock);
+    if (!Exec(conn_, "SELECT pg_advisory_lock(" + lock + ")").ok()) {
+        error = ErrorOf(conn_);
+        return false;
+    }
+    const auto done = [&](bool ok) {
+        if (!ok) {
+            if (error.empty()) {
+                error = ErrorOf(conn_);
+            }
+            Exec(conn_, "ROLLBACK");
+        }
+        Exec(conn_, "SELECT pg_advisory_unlock(" + lock + ")");
+        return ok;
+    };
+    error.clear();
+    if (!Exec(conn_, "BEGIN").ok() || !current(have)) {
+        return done(false);
+    }
+    if (newer(have)) {
+        return done(false);
     }
     if (have == 0) {
-        for (const std::string& sql : SchemaSql()) {
-            if (!Exec(conn_, sql).ok()) {
-                failure = Failure::Refused;
-                return fail({});
+        std::vector<std::string> sql{"CREATE TABLE IF NOT EXISTS lornit_schema (id integer PRIMARY KEY"
+                                     " CHECK (id = 1), version integer NOT NULL)"};
+        const std::vector<std::string> tables = SchemaSql();
+        sql.insert(sql.end(), tables.begin(), tables.end());
+        for (const std::string& statement : sql) {
+            if (!Exec(conn_, statement).ok()) {
+                failure = Failure::Refused;  // a user that may not make tables, a table of another program
+                return done(false);
             }
         }
         if (!Exec(conn_, "INSERT INTO lornit_schema (id, version) VALUES (1, $1)",
                   {std::to_string(kCentralSchemaVersion)})
                  .ok()) {
-            return fail({});
+            return done(false);
         }
     }
     // Later versions migrate here, one step at a time, under the same lock.
-    if (!Exec(conn_, "COMMIT").ok()) {
-        return fail({});
-    }
-    return true;
+    return done(Exec(conn_, "COMMIT").ok());
 }
 
 std::map<std::pair<int, std::int64_t>, std::int64_t> CentralDb::newest(const std::string& line, std::string& error) {
