@@ -23,6 +23,9 @@ constexpr std::int64_t kSchemaLock = 0x4C524E54;  // "LRNT", as the store's appl
 // A catch-up goes in transactions of this many quarters, so that the
 // centre sees it progress and a pass stays short.
 constexpr std::size_t kRowsPerTransaction = 1000;
+// At most one pass in this time while the rounds go on: a line of 32
+// devices then writes some 32 rows every 5 s, whatever its round time.
+constexpr std::chrono::seconds kPassEvery{5};
 
 std::string Columns(const char* prefix) {
     std::string s;
@@ -611,12 +614,17 @@ struct CentralCopy::Impl {
         std::uint64_t seen = 0;
         bool last = false;
         SteadyClock::time_point counted{};
+        SteadyClock::time_point passed{};
         while (!last) {
             {
                 std::unique_lock lock(mutex);
+                // The open quarter changes every round; the centre gets it
+                // every few seconds, not every round.
+                wake.wait_until(lock, passed + kPassEvery, [&] { return stop; });
                 wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop || commits != seen; });
                 last = stop;
             }
+            passed = SteadyClock::now();
             if (!db) {
                 connect();
             }
