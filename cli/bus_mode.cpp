@@ -6,6 +6,7 @@
 
 #include <bus_metrics.h>
 #include <bus_poller.h>
+#include <central_db.h>
 #include <http_server.h>
 #include <journal.h>
 #include <live_page.h>
@@ -149,6 +150,23 @@ int RunBus(const Options& options, DeviceSession& session) {
     }
     tracker.setChannelMap(*channels);  // a copy: the page's export has the map too
     const bool mapped = !options.channels.isEmpty();
+    // The copy to the centre reads the store on a thread of its own once a
+    // round is committed; a centre away or slow never holds up a round. A
+    // centre that refuses us is said before the store is touched.
+    std::unique_ptr<plant::CentralCopy> central;
+    if (!bus.centralUrl.isEmpty()) {
+        std::string error;
+        central = plant::CentralCopy::Start(
+            CentralConfigOf(bus), QFile::encodeName(options.store).toStdString(), line.name,
+            [](const std::string& text) {
+                Print(QStringLiteral("lornit-read: %1\n").arg(Printable(QString::fromStdString(text))), stderr);
+            },
+            error);
+        if (!central) {
+            Print(QStringLiteral("lornit-read: %1\n").arg(Printable(QString::fromStdString(error))), stderr);
+            return kExitUsage;
+        }
+    }
     std::unique_ptr<plant::TotalsStore> store;
     if (!options.store.isEmpty()) {
         store = OpenStore(options, plant::TotalsStore::Mode::Write, &tracker);
@@ -354,6 +372,9 @@ int RunBus(const Options& options, DeviceSession& session) {
                 store->forget(publishing->delivered());
             }
             storeLost = !CommitStore(*store, options);
+            if (!storeLost && central) {
+                central->committed();
+            }
             if (!storeLost) {
                 // Sent with the keys they are kept under, in their order.
                 const std::vector<plant::StoredMessage>& kept = store->committedMessages();
@@ -386,6 +407,9 @@ int RunBus(const Options& options, DeviceSession& session) {
         metrics.roundEnded(ended - began);
         if (publishing) {
             metrics.publisher({publishing->queued(), publishing->dropped(), publishing->connected()});
+        }
+        if (central) {
+            metrics.central(central->state());
         }
         outlets.roundEnded();
         if (schedule.roundEnded(began, ended) && schedule.overruns() == 1) {

@@ -68,6 +68,19 @@ void AddBusOptions(QCommandLineParser& parser) {
                         "the bus address) at HOST:PORT; HOST is 127.0.0.1 when only a port is given; see "
                         "docs/modbus.md."),
          QStringLiteral("host:port")},
+        {QStringLiteral("central"),
+         QStringLiteral("With --store and --interval: copy the store's quarter-hour totals to this central "
+                        "PostgreSQL database, postgresql://[user@]host[:port]/database, without a password; with "
+                        "--report: report from it, every line or --line's; see docs/central.md."),
+         QStringLiteral("url")},
+        {QStringLiteral("central-credentials"),
+         QStringLiteral("With --central: a file with username= and password= lines (else libpq's PGPASSWORD, "
+                        "~/.pgpass or PGPASSFILE)."),
+         QStringLiteral("file")},
+        {QStringLiteral("central-ca"),
+         QStringLiteral("With --central: the CA certificate that signed the server's; the connection then uses "
+                        "TLS and checks the server's name."),
+         QStringLiteral("file")},
     });
 }
 
@@ -218,6 +231,23 @@ bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& 
             error = QStringLiteral("--modbus needs --interval");
             return false;
         }
+    }
+    bus.centralUrl = parser.value(QStringLiteral("central"));
+    bus.centralCredentials = parser.value(QStringLiteral("central-credentials"));
+    bus.centralCa = parser.value(QStringLiteral("central-ca"));
+    if (parser.isSet(QStringLiteral("central")) && bus.centralUrl.isEmpty()) {
+        error = QStringLiteral("--central needs a URL");
+        return false;
+    }
+    if ((parser.isSet(QStringLiteral("central-credentials")) || parser.isSet(QStringLiteral("central-ca"))) &&
+        !parser.isSet(QStringLiteral("central"))) {
+        error = QStringLiteral("--central-credentials and --central-ca need --central");
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("central")) && !parser.isSet(QStringLiteral("report")) &&
+        (!parser.isSet(QStringLiteral("interval")) || !parser.isSet(QStringLiteral("store")))) {
+        error = QStringLiteral("--central copies a store: it needs --store and --interval (or --report)");
+        return false;
     }
     static const QRegularExpression plainNumber(QStringLiteral("^\\s*[0-9]+\\s*$"));
     const QString address = parser.value(QStringLiteral("address"));

@@ -45,6 +45,11 @@ struct BusOptions {
     // --http-host-name: names the page answers for besides its address,
     // localhost and the machine's own names (a reverse proxy's, an alias).
     std::vector<std::string> httpHostNames;
+    // --central: the central PostgreSQL the store is copied to, or a
+    // report made from (docs/central.md).
+    QString centralUrl;
+    QString centralCredentials;  // empty: libpq's PGPASSWORD, .pgpass
+    QString centralCa;
     // --modbus: where the Modbus TCP server listens (empty host: none).
     std::string modbusHost;
     std::uint16_t modbusPort = 0;

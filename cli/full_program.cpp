@@ -16,7 +16,7 @@ namespace lornit::cli {
 bool NeedsFullProgram(const Options& options) {
     const BusOptions& bus = options.bus;
     return !bus.mqttUrl.isEmpty() || !bus.metricsHost.empty() || !bus.http.isEmpty() ||
-           !bus.modbusHost.empty();
+           !bus.modbusHost.empty() || !bus.centralUrl.isEmpty();
 }
 
 QString ExecFullProgram(char** argv) {

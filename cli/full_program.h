@@ -1,9 +1,9 @@
 // lornit-read comes as two programs. The one operators start reads,
 // prints and stores; what talks to the network (publishing to an MQTT
-// broker, serving metrics, the live page and Modbus TCP) is in
-// lornit-read-full beside it, so that a plain read loads neither QtNetwork,
-// libmosquitto, OpenSSL nor libmodbus. Given --mqtt, --metrics, --http or
-// --modbus, lornit-read becomes
+// broker, serving metrics, the live page and Modbus TCP, the central
+// database) is in lornit-read-full beside it, so that a plain read loads
+// neither QtNetwork, libmosquitto, OpenSSL, libmodbus nor libpq. Given
+// --mqtt, --metrics, --http, --modbus or --central, lornit-read becomes
 // lornit-read-full with the same arguments (the same process, the same PID
 // for the service manager).
 #pragma once

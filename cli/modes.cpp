@@ -173,12 +173,30 @@ int RunSingleRead(const Options& options, DeviceSession& session) {
     return kExitOk;
 }
 
+plant::CentralConfig CentralConfigOf(const BusOptions& bus) {
+    return {bus.centralUrl.toStdString(), QFile::encodeName(bus.centralCredentials).toStdString(),
+            QFile::encodeName(bus.centralCa).toStdString()};
+}
+
 int RunReport(const Options& options) {
     const std::optional<plant::ChannelMap> channels = LoadChannelMap(options);
     if (!channels) {
         return kExitUsage;
     }
-    const auto store = OpenStore(options, plant::TotalsStore::Mode::Read);
+    // The same report from the local store or from the centre's copy of
+    // every line's.
+    const bool central = !options.bus.centralUrl.isEmpty();
+    std::unique_ptr<plant::TotalsSource> store;
+    if (central) {
+        std::string why;
+        store = plant::CentralDb::ForReport(CentralConfigOf(options.bus), why);
+        if (!store) {
+            Print(QStringLiteral("lornit-read: %1\n").arg(Printable(QString::fromStdString(why))), stderr);
+            return kExitUsage;
+        }
+    } else {
+        store = OpenStore(options, plant::TotalsStore::Mode::Read);
+    }
     if (!store) {
         return kExitUsage;
     }
@@ -199,9 +217,11 @@ int RunReport(const Options& options) {
         options.shifts.isEmpty() ? std::vector<QTime>{} : *plant::ParseShiftStarts(options.shifts, ignored);
     const plant::ReportSpan span{*plant::ParsePeriodKind(options.report), from, to, zone, shifts};
     const std::string line = options.bus.line.toStdString();
-    const auto cannotRead = [&options](const std::string& why) {
-        Print(QStringLiteral("lornit-read: cannot read the store %1: %2\n")
-                  .arg(Printable(options.store), Printable(QString::fromStdString(why))),
+    const auto cannotRead = [&options, central](const std::string& why) {
+        Print(QStringLiteral("lornit-read: cannot read %1: %2\n")
+                  .arg(central ? QStringLiteral("the central database")
+                               : QStringLiteral("the store %1").arg(Printable(options.store)),
+                       Printable(QString::fromStdString(why))),
               stderr);
         return kExitUsage;
     };

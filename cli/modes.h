@@ -5,6 +5,7 @@
 #include "device_session.h"
 #include "options.h"
 
+#include <central_db.h>
 #include <channel_map.h>
 #include <device_tracker.h>
 #include <totals_store.h>
@@ -28,6 +29,10 @@ std::optional<plant::ChannelMap> LoadChannelMap(const Options& options);
 // Writes the round's readings; false (said on stderr) when the file could
 // not be written.
 bool CommitStore(plant::TotalsStore& store, const Options& options);
+
+// The central database --central, --central-credentials and --central-ca
+// name.
+plant::CentralConfig CentralConfigOf(const BusOptions& bus);
 
 int RunSingleRead(const Options& options, DeviceSession& session);
 int RunReport(const Options& options);

@@ -148,8 +148,8 @@ QString CombinationError(const Options& o) {
         return o.store.isEmpty() ? QString() : QStringLiteral("--store needs a reading or --report");
     }
     if (!o.report.isEmpty()) {
-        if (o.store.isEmpty()) {
-            return QStringLiteral("--report needs --store");
+        if (o.store.isEmpty() == o.bus.centralUrl.isEmpty()) {
+            return QStringLiteral("--report needs --store or --central (one of them)");
         }
         // The report reads the store alone; a port given is a mistake.
         return o.port.isEmpty() ? QString() : QStringLiteral("--report reads the store only: no --port");

@@ -200,6 +200,11 @@ void BusMetrics::publisher(const PublisherState& state) {
     publisher_ = state;
 }
 
+void BusMetrics::central(const CentralState& state) {
+    std::lock_guard lock(mutex_);
+    central_ = state;
+}
+
 std::string BusMetrics::text() const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -327,6 +332,16 @@ std::string BusMetrics::text() const {
         Sample(out, "lornit_mqtt_dropped_messages_total", lineLabel_, publisher_->dropped);
         Family(out, "lornit_mqtt_connected", "gauge", "1 while connected to the broker.");
         Sample(out, "lornit_mqtt_connected", lineLabel_, std::uint64_t{publisher_->connected ? 1u : 0u});
+    }
+    if (central_) {
+        Family(out, "lornit_central_waiting_rows", "gauge",
+               "Quarter-hour rows the store has changed that the central database does not have yet.");
+        Sample(out, "lornit_central_waiting_rows", lineLabel_, static_cast<std::uint64_t>(central_->waiting));
+        Family(out, "lornit_central_oldest_waiting_seconds", "gauge",
+               "Seconds since the oldest round not yet copied to the central database was committed.");
+        Sample(out, "lornit_central_oldest_waiting_seconds", lineLabel_, central_->oldestSeconds);
+        Family(out, "lornit_central_connected", "gauge", "1 while connected to the central database.");
+        Sample(out, "lornit_central_connected", lineLabel_, std::uint64_t{central_->connected ? 1u : 0u});
     }
     return out;
 }

@@ -36,6 +36,13 @@ struct PublisherState {
     bool connected = false;
 };
 
+// The copy to the central database (central_db.h) as the metrics show it.
+struct CentralState {
+    std::size_t waiting = 0;   // quarter-hour rows changed in the store and not in the centre yet
+    double oldestSeconds = 0;  // since the oldest round not copied yet was committed
+    bool connected = false;
+};
+
 class BusMetrics {
 public:
     // Upper bounds of the round duration histogram, in seconds.
@@ -52,6 +59,8 @@ public:
     void roundEnded(SteadyClock::duration took);
     // After each round of a run that publishes.
     void publisher(const PublisherState& state);
+    // After each round of a run that copies to the central database.
+    void central(const CentralState& state);
 
     // The exposition text; thread-safe.
     std::string text() const;
@@ -89,6 +98,7 @@ private:
     std::uint64_t rounds_ = 0;
     double roundSeconds_ = 0;
     std::optional<PublisherState> publisher_;
+    std::optional<CentralState> central_;
 };
 
 // Adds /metrics, answered from `metrics`, to `routes` (which may already

@@ -123,7 +123,7 @@ std::vector<Period> PeriodsBetween(PeriodKind kind, const QDateTime& from, const
     return Between(boundaries, from, to);
 }
 
-std::vector<ReportRow> MakeReport(TotalsStore& store, const std::vector<Period>& periods, const std::string& line,
+std::vector<ReportRow> MakeReport(TotalsSource& store, const std::vector<Period>& periods, const std::string& line,
                                   const QDateTime& now, std::string& error, const ChannelMap* channels) {
     std::vector<ReportRow> rows;
     const std::vector<KnownDevice> known = store.knownDevices(error);
@@ -221,7 +221,7 @@ namespace {
 // store's horizon and its first device's first reading, to the earlier of
 // its end and `now`. The periods of a span are fixed instants, so those of
 // the part are the span's that MakeReport keeps. False: none can.
-bool RowSpan(TotalsStore& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
+bool RowSpan(TotalsSource& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
              std::string& error, QDateTime& from, QDateTime& to, std::int64_t& devices) {
     std::int64_t firstMs = 0;
     devices = 0;
@@ -246,7 +246,7 @@ bool RowSpan(TotalsStore& store, const ReportSpan& span, const std::string& line
 
 }  // namespace
 
-std::int64_t ReportRowsAtMost(TotalsStore& store, const ReportSpan& span, const std::string& line,
+std::int64_t ReportRowsAtMost(TotalsSource& store, const ReportSpan& span, const std::string& line,
                               const QDateTime& now, std::string& error) {
     QDateTime from;
     QDateTime to;
@@ -266,7 +266,7 @@ std::int64_t ReportRowsAtMost(TotalsStore& store, const ReportSpan& span, const 
     return periods * devices;
 }
 
-bool ForEachReportPiece(TotalsStore& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
+bool ForEachReportPiece(TotalsSource& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
                         std::string& error, const ChannelMap* channels,
                         const std::function<bool(const std::vector<ReportRow>&)>& piece) {
     QDateTime from;

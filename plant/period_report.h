@@ -60,7 +60,7 @@ struct ReportRow {
 // left out, and so are those that begin before the store's pruning horizon
 // (their quarters are gone); `now` ends the current period's covered share.
 // `channels`, when given, fills each row's channels.
-std::vector<ReportRow> MakeReport(TotalsStore& store, const std::vector<Period>& periods, const std::string& line,
+std::vector<ReportRow> MakeReport(TotalsSource& store, const std::vector<Period>& periods, const std::string& line,
                                   const QDateTime& now, std::string& error, const ChannelMap* channels = nullptr);
 
 // What a report spans, as --report, --from, --to and --shifts give it.
@@ -80,7 +80,7 @@ inline constexpr std::int64_t kMaxReportRows = 20'000;
 // At most how many rows MakeReport gives for `span`: its periods (counted
 // from the span's length, none made) times the devices of `line` the store
 // knows, within what the store keeps and up to `now`. Cheap at any span.
-std::int64_t ReportRowsAtMost(TotalsStore& store, const ReportSpan& span, const std::string& line,
+std::int64_t ReportRowsAtMost(TotalsSource& store, const ReportSpan& span, const std::string& line,
                               const QDateTime& now, std::string& error);
 
 // The rows of MakeReport for `span`, a few thousand rows (whole days, a
@@ -89,7 +89,7 @@ std::int64_t ReportRowsAtMost(TotalsStore& store, const ReportSpan& span, const 
 // and after `now`, which have no rows, are not made at all. False, with
 // `error` set, when the store could not be read; false too when `piece`
 // returns false (it stops).
-bool ForEachReportPiece(TotalsStore& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
+bool ForEachReportPiece(TotalsSource& store, const ReportSpan& span, const std::string& line, const QDateTime& now,
                         std::string& error, const ChannelMap* channels,
                         const std::function<bool(const std::vector<ReportRow>&)>& piece);
 

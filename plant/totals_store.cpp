@@ -780,4 +780,56 @@ std::vector<DeviceIncrease> TotalsStore::increases(std::int64_t fromMs, std::int
     return out;
 }
 
+std::vector<StoredQuarter> TotalsStore::quarters(const std::string& line, const QuarterFrom& from, std::string& error) {
+    std::vector<StoredQuarter> out;
+    // One read transaction: the series and their quarters as one commit
+    // left them.
+    if (!exec("BEGIN", error)) {
+        return out;
+    }
+    Statement series(db_, "SELECT s.id, s.address, s.started_ms, s.device_id, d.last_ms FROM series s"
+                          " LEFT JOIN device d ON d.series = s.id WHERE s.line = ? ORDER BY s.address, s.started_ms");
+    Statement rows(db_, "SELECT start_ms, covered_ms, readings, " + Columns("total_") +
+                            " FROM bucket WHERE series = ? AND start_ms >= ? ORDER BY start_ms");
+    const auto fail = [&] {
+        error = lastError();
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        out.clear();
+        return out;
+    };
+    if (!series.ok() || !rows.ok()) {
+        return fail();
+    }
+    series.bindText(line);
+    int rc = SQLITE_ROW;
+    while ((rc = series.step()) == SQLITE_ROW) {
+        StoredQuarter q;
+        q.address = static_cast<int>(series.integer(1));
+        q.seriesStartMs = series.integer(2);
+        if (!series.isNull(3)) {
+            q.deviceId = series.text(3);
+        }
+        const std::int64_t lastMs = series.isNull(4) ? -1 : series.integer(4);
+        rows.reset().bind(series.integer(0)).bind(from(q.address, q.seriesStartMs, lastMs));
+        int r = SQLITE_ROW;
+        while ((r = rows.step()) == SQLITE_ROW) {
+            q.startMs = rows.integer(0);
+            q.coveredMs = rows.integer(1);
+            q.readings = rows.integer(2);
+            q.totals = rows.totals(3);
+            out.push_back(q);
+        }
+        if (r != SQLITE_DONE) {
+            return fail();
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        return fail();
+    }
+    std::string ignored;
+    exec("COMMIT", ignored);
+    return out;
+}
+
 }  // namespace lornit::plant

@@ -69,7 +69,39 @@ struct StoredMessage {
     bool retain = false;
 };
 
-class TotalsStore {
+// A device series' totals in one quarter of an hour, as the central copy
+// takes them (central_db.h): the series by its address and start, which
+// every gateway names alike, never by the store's own row id.
+struct StoredQuarter {
+    int address = 0;
+    std::int64_t seriesStartMs = 0;
+    std::optional<std::string> deviceId;
+    std::int64_t startMs = 0;
+    std::int64_t coveredMs = 0;
+    std::int64_t readings = 0;
+    Totals totals{};
+    bool operator==(const StoredQuarter&) const = default;
+};
+
+// What the reports are made from: the store's quarter-hour totals, or the
+// central database's copy of every line's (central_db.h).
+class TotalsSource {
+public:
+    virtual ~TotalsSource() = default;
+    // Per device of every line: the increase of its totals from the last
+    // reading before `fromMs` to the last reading before `toMs` (a series
+    // begun within counts from 0), and how much of [fromMs, toMs) was
+    // covered. Devices without a reading in the span are left out.
+    // Both bounds are multiples of kBucketMs.
+    virtual std::vector<DeviceIncrease> increases(std::int64_t fromMs, std::int64_t toMs, std::string& error) = 0;
+    // Every device of every line with a series, by line and address.
+    virtual std::vector<KnownDevice> knownDevices(std::string& error) = 0;
+    // Quarters before this time (UTC ms) may have been pruned: a period
+    // that begins earlier cannot be reported exactly. 0 when none was.
+    virtual std::int64_t keptFromMs() = 0;
+};
+
+class TotalsStore : public TotalsSource {
 public:
     enum class Mode { Write, Read };
 
@@ -121,18 +153,15 @@ public:
     // The round's messages as committed last, with their keys.
     const std::vector<StoredMessage>& committedMessages() const { return committed_; }
 
-    // Per device of every line: the increase of its totals from the last
-    // reading before `fromMs` to the last reading before `toMs` (a series
-    // begun within counts from 0), and how much of [fromMs, toMs) was
-    // covered. Devices without a reading in the span are left out.
-    // Both bounds are multiples of kBucketMs.
-    std::vector<DeviceIncrease> increases(std::int64_t fromMs, std::int64_t toMs, std::string& error);
-    // Every device of every line the store has a series of, by line and
-    // address.
-    std::vector<KnownDevice> knownDevices(std::string& error);
-    // Quarters before this time (UTC ms) may have been pruned: a period
-    // that begins earlier cannot be reported exactly. 0 when none was.
-    std::int64_t keptFromMs();
+    std::vector<DeviceIncrease> increases(std::int64_t fromMs, std::int64_t toMs, std::string& error) override;
+    std::vector<KnownDevice> knownDevices(std::string& error) override;
+    std::int64_t keptFromMs() override;
+
+    // The quarters of `line`'s series from the time `from` gives for each
+    // (its address, its start, and its device's last reading when it is
+    // the device's current series, else -1) on, by series and time.
+    using QuarterFrom = std::function<std::int64_t(int address, std::int64_t seriesStartMs, std::int64_t lastMs)>;
+    std::vector<StoredQuarter> quarters(const std::string& line, const QuarterFrom& from, std::string& error);
 
 private:
     explicit TotalsStore(sqlite3* db) : db_(db) {}

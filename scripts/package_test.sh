@@ -213,8 +213,8 @@ hardened() {
 check "the programs are hardened (hardening-check)" hardened
 # A plain read loads no broker or Modbus library; --mqtt and --modbus hand
 # the run to lornit-read-full.
-check "lornit-read needs neither libmosquitto, OpenSSL, QtNetwork nor libmodbus, lornit-read-full has them" \
-  eval '! ldd /opt/lornit/bin/lornit-read | grep -qE "libmosquitto|libssl|libcrypto|libQt6Network|libmodbus" && ldd /opt/lornit/bin/lornit-read-full | grep -q libmosquitto && ldd /opt/lornit/bin/lornit-read-full | grep -q libmodbus'
+check "lornit-read needs neither libmosquitto, OpenSSL, QtNetwork, libmodbus nor libpq, lornit-read-full has them" \
+  eval '! ldd /opt/lornit/bin/lornit-read | grep -qE "libmosquitto|libssl|libcrypto|libQt6Network|libmodbus|libpq" && ldd /opt/lornit/bin/lornit-read-full | grep -q libmosquitto && ldd /opt/lornit/bin/lornit-read-full | grep -q libmodbus && ldd /opt/lornit/bin/lornit-read-full | grep -q libpq'
 stripped() {  # no symbol table, no compiler notes
   local p
   for p in lornit lornit-read lornit-read-full lornit-sim; do

@@ -23,7 +23,7 @@ esac
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libsimpleini-dev
-  libmosquitto-dev libssl-dev libsqlite3-dev libmodbus-dev
+  libmosquitto-dev libssl-dev libsqlite3-dev libmodbus-dev libpq-dev
   # The demo without a display: the window under Xvfb, with a font to draw.
   xvfb xauth fonts-dejavu-core
 )
@@ -36,6 +36,8 @@ if [ "$level" = test ]; then
     libgtest-dev
     clang libclang-rt-dev
     mosquitto mosquitto-clients openssl
+    # The copy to a central database: a real PostgreSQL server and psql.
+    postgresql
     # The store's retention under a wall clock far ahead.
     faketime
     # The CSV outputs, read back by Python's csv module.

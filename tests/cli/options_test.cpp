@@ -161,7 +161,9 @@ TEST(Options, StoreAndReportCombinations) {
         QStringList args;
         const char* says;
     } bad[] = {
-        {{"--report", "day"}, "--report needs --store"},
+        {{"--report", "day"}, "--report needs --store or --central (one of them)"},
+        {{"--central", "postgresql://db/plant", "-p", "X"}, "--central copies a store: it needs --store and --interval (or --report)"},
+        {{"--central-ca", "ca.crt", "--store", "s.db", "--report", "day"}, "--central-credentials and --central-ca need --central"},
         {{"--store", "s.db", "--report", "week"}, "--report must be day, hour or shift"},
         {{"--store", "s.db", "--report", "day", "-p", "X"}, "--report reads the store only: no --port"},
         {{"--store", "s.db", "--report", "day", "--interval", "100"}, "exclude each other"},
