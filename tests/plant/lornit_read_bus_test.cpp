@@ -800,9 +800,15 @@ TEST_F(BusTest, WithAStoreReadingsOutliveKillsDuringABrokerOutage) {
     take(last.out);
 
     for (const std::uint8_t a : kAddresses) {
-        // Printed: 1, 2, 3 ... across the four runs, nothing repeated or skipped.
+        // Printed: rising across the four runs, nothing repeated. A kill
+        // after a round's commit and before its lines were written leaves
+        // those numbers unprinted (the store has them, and the broker gets
+        // them below), so only a gap at a kill is allowed, never a repeat.
         ASSERT_GE(printed[a].size(), 9u) << int(a);
-        EXPECT_EQ(printed[a], OneTo(static_cast<qint64>(printed[a].size()))) << int(a);
+        EXPECT_TRUE(std::adjacent_find(printed[a].begin(), printed[a].end(), std::greater_equal<>()) ==
+                    printed[a].end())
+            << int(a);
+        EXPECT_LE(printed[a].back() - static_cast<qint64>(printed[a].size()), 3) << int(a) << ": one round a kill";
         const qint64 n = printed[a].back();
         const auto all = sub.waitFor([&](const auto& got) {
             const auto s = JsonOn(got, topic(a, "state"));
