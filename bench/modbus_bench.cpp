@@ -14,6 +14,7 @@
 #include "bench_support.h"
 #include "bus_poller.h"
 #include "device_tracker.h"
+#include "modbus_client.h"  // tests/plant: the request frame the tests build
 #include "modbus_map.h"
 #include "modbus_server.h"
 #include "qt_serial_line.h"
@@ -58,19 +59,8 @@ int Connect(std::uint16_t port) {
 // One request and its whole reply; false when it failed or was an exception.
 bool Ask(int s, std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint16_t first,
          std::uint16_t quantity) {
-    const std::uint8_t request[] = {static_cast<std::uint8_t>(tid >> 8),
-                                    static_cast<std::uint8_t>(tid),
-                                    0,
-                                    0,
-                                    0,
-                                    6,
-                                    unit,
-                                    function,
-                                    static_cast<std::uint8_t>(first >> 8),
-                                    static_cast<std::uint8_t>(first),
-                                    static_cast<std::uint8_t>(quantity >> 8),
-                                    static_cast<std::uint8_t>(quantity)};
-    if (::send(s, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+    const std::vector<std::uint8_t> request = planttest::RawClient::Request(tid, unit, function, first, quantity);
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         return false;
     }
     std::uint8_t reply[300];
