@@ -3,6 +3,7 @@
 #include "address_list.h"
 
 #include <http_server.h>
+#include <modbus_map.h>
 #include <mqtt_config.h>
 #include <reading_record.h>
 
@@ -85,12 +86,7 @@ void AddBusOptions(QCommandLineParser& parser) {
 }
 
 QString NetworkReachWarning(const std::string& host) {
-    // ParseListenAddress has given an address or localhost; the loopback
-    // is 127.0.0.0/8 and ::1 (here without QtNetwork, which a plain read
-    // does not load).
-    const auto startsWith = [&host](const char* prefix) { return host.rfind(prefix, 0) == 0; };
-    if (host == "localhost" || host == "::1" || startsWith("127.") || startsWith("::ffff:127.") ||
-        host == "0:0:0:0:0:0:0:1") {
+    if (plant::IsLoopbackHost(host)) {
         return {};
     }
     return QStringLiteral("lornit-read: the live page at %1 is reachable from the network and asks no one for a "
