@@ -85,15 +85,6 @@ void AddBusOptions(QCommandLineParser& parser) {
     });
 }
 
-QString NetworkReachWarning(const std::string& host) {
-    if (plant::IsLoopbackHost(host)) {
-        return {};
-    }
-    return QStringLiteral("lornit-read: the live page at %1 is reachable from the network and asks no one for a "
-                          "password; see docs/live-page.md for a reverse proxy with authentication\n")
-        .arg(QString::fromStdString(host));
-}
-
 bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& error) {
     bus.events = parser.isSet(QStringLiteral("events"));
     bus.line = parser.value(QStringLiteral("line"));

@@ -57,10 +57,6 @@ struct BusOptions {
 
 void AddBusOptions(QCommandLineParser& parser);
 
-// The line said when the page listens on an address other than the
-// loopback; empty when it does not.
-QString NetworkReachWarning(const std::string& host);
-
 // Reads the bus options and decides whether this is a bus run; false with
 // `error` set when they do not fit together.
 bool ReadBusOptions(const QCommandLineParser& parser, BusOptions& bus, QString& error);

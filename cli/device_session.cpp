@@ -2,6 +2,7 @@
 
 #include "given_file.h"
 #include "port_settings.h"
+#include "output.h"
 #include "program_start.h"
 #include "qt_serial_line.h"
 
@@ -146,6 +147,40 @@ bool DeviceSession::open() {
 
 std::int32_t DeviceSession::requestDeviceId(std::uint8_t address, ReadingSink& sink) {
     return RequestDeviceId(*link_, address, traced(sink));
+}
+
+namespace {
+
+// What the operator can do about a port that will not open.
+const char* OpenFailureHint(OpenFailure reason) {
+    switch (reason) {
+        case OpenFailure::PermissionDenied:
+            return "hint: serial ports belong to the dialout group; add your user to it with\n"
+                   "      sudo usermod -aG dialout $USER\n"
+                   "      then log out and in again (or run: newgrp dialout)\n";
+        case OpenFailure::NoSuchDevice:
+            return "hint: see which ports this machine has with lornit-read --list-ports; USB adapters\n"
+                   "      keep a stable name under /dev/serial/by-id/ (COMn is mapped in settings.ini [Ports])\n";
+        case OpenFailure::Busy:
+            return "hint: another program holds the port; close it (the window, another lornit-read,\n"
+                   "      a terminal program or a modem manager) and try again\n";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void ReportOpenFailure(DeviceSession& session) {
+    const Tmod07& link = session.link();
+    const OpenFailure reason = link.OpenFailureReason();
+    Print(QStringLiteral("lornit-read: cannot open %1: %2 (code %3)\n")
+              .arg(Printable(QString::fromStdString(session.portName())), QString::fromLatin1(OpenFailureText(reason)))
+              .arg(link.ErrorCode),
+          stderr);
+    if (const char* hint = OpenFailureHint(reason)) {
+        Print(QString::fromLatin1(hint), stderr);
+    }
 }
 
 }  // namespace lornit::cli

@@ -54,4 +54,8 @@ private:
     std::uint8_t portNumber_ = 0;
 };
 
+// "cannot open <port>: <why> (code N)" on stderr, and what the operator can
+// do about it.
+void ReportOpenFailure(DeviceSession& session);
+
 }  // namespace lornit::cli

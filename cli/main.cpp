@@ -1,19 +1,20 @@
 // lornit-read: the window's readings from the command line, for scripts,
 // remote sessions and long logs. It reads the device through the same read
 // cycle as the window, so the frames on the wire are the same.
-#include "bus_mode.h"
-#include "device_session.h"
-#include "full_program.h"
-#include "modes.h"
-#include "options.h"
-#include "output.h"
-#include "program_start.h"
+#include "cli/device_session.h"
+#include "cli/full_program.h"
+#include "cli/modes.h"
+#include "cli/network.h"
+#include "cli/options.h"
+#include "cli/output.h"
+#include "cli/program_start.h"
 
 #include <QCoreApplication>
 
 #include <reading_time.h>
 
 #include <csignal>
+#include <optional>
 
 namespace {
 
@@ -75,19 +76,25 @@ int main(int argc, char** argv) {
     // The port's lock file names its holder by this name.
     QCoreApplication::setApplicationName(QStringLiteral("lornit-read"));
     QCoreApplication::setApplicationVersion(QStringLiteral(LORNIT_VERSION));
-#if defined(LORNIT_HANDS_OVER) && defined(Q_OS_LINUX)
-    StartWithoutEventLoop();
-    const ParsedCommand command = ParseCommandLine(ProgramArguments(argc, argv));
+    // The plain program hands what it lacks over to lornit-read-full, and
+    // on Linux starts without an event loop (program_start.h).
+    const bool handsOver = !HasNetworkOutlets();
+    std::optional<QCoreApplication> app;
+#ifdef Q_OS_LINUX
+    if (handsOver) {
+        StartWithoutEventLoop();
+    } else {
+        app.emplace(argc, argv);
+    }
 #else
-    QCoreApplication app(argc, argv);
-    const ParsedCommand command = ParseCommandLine(QCoreApplication::arguments());
+    app.emplace(argc, argv);
 #endif
-#ifdef LORNIT_HANDS_OVER
+    const ParsedCommand command =
+        ParseCommandLine(app ? QCoreApplication::arguments() : ProgramArguments(argc, argv));
     // Before the port is touched: the full program does it all.
-    if (command.action == ParsedCommand::Action::Run && NeedsFullProgram(command.options)) {
+    if (handsOver && command.action == ParsedCommand::Action::Run && NeedsFullProgram(command.options)) {
         Print(QStringLiteral("lornit-read: %1\n").arg(ExecFullProgram(argv)), stderr);
         return FinishOutput(kExitUsage);
     }
-#endif
     return FinishOutput(Run(command));
 }

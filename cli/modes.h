@@ -1,42 +1,21 @@
-// The things lornit-read does, each a small function over the shared read
-// cycle. Each returns the program's exit code.
+// The things lornit-read does, one file each: single_read.cpp, scan.cpp,
+// report.cpp, port_list.cpp and polling.cpp (a bus run). Each returns the
+// program's exit code.
 #pragma once
 
-#include "device_session.h"
-#include "options.h"
-
-#include <central_db.h>
-#include <channel_map.h>
-#include <device_tracker.h>
-#include <totals_store.h>
-
-#include <memory>
-#include <optional>
+#include "cli/device_session.h"
+#include "cli/options.h"
 
 namespace lornit::cli {
 
 // Polling, bus runs and scans end after the current request once a stop is
 // requested (SIGINT, SIGTERM: lornit::StopRequested in reading_time.h).
 
-// The store named by --store, with the series of the line's devices handed
-// to `tracker`; nothing (the reason said on stderr) when it cannot be used.
-std::unique_ptr<plant::TotalsStore> OpenStore(const Options& options, plant::TotalsStore::Mode mode,
-                                              plant::DeviceTracker* tracker = nullptr);
-// The channel map named by --channels (an empty one without it); nothing
-// (the file and line said on stderr) when it cannot be read or is wrong.
-std::optional<plant::ChannelMap> LoadChannelMap(const Options& options);
-
-// Writes the round's readings; false (said on stderr) when the file could
-// not be written.
-bool CommitStore(plant::TotalsStore& store, const Options& options);
-
-// The central database --central, --central-credentials and --central-ca
-// name.
-plant::CentralConfig CentralConfigOf(const BusOptions& bus);
-
 int RunSingleRead(const Options& options, DeviceSession& session);
-int RunReport(const Options& options);
 int RunScan(const Options& options, DeviceSession& session);
+int RunReport(const Options& options);
 int RunListPorts(const Options& options);
+// Polling one address or a whole bus, every reading to the run's outlets.
+int RunBus(const Options& options, DeviceSession& session);
 
 }  // namespace lornit::cli

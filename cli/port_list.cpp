@@ -1,9 +1,14 @@
 #include "port_list.h"
 
+#include "modes.h"
+#include "output.h"
+
 #include <printable.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QSerialPortInfo>
 
@@ -90,6 +95,26 @@ QJsonObject PortJson(const PortFacts& port) {
         {QStringLiteral("description"), port.description},
         {QStringLiteral("manufacturer"), port.manufacturer},
     };
+}
+
+int RunListPorts(const Options& options) {
+    const auto ports = QSerialPortInfo::availablePorts();
+    const QString byId = QStringLiteral("/dev/serial/by-id");
+    if (options.json) {
+        QJsonArray list;
+        for (const QSerialPortInfo& port : ports) {
+            list.append(PortJson(FactsOf(port, byId)));
+        }
+        Print(QJsonDocument(list).toJson(QJsonDocument::Indented));
+        return kExitOk;
+    }
+    if (ports.isEmpty()) {
+        Print(QStringLiteral("no serial ports found\n"));
+    }
+    for (const QSerialPortInfo& port : ports) {
+        Print(PortLine(FactsOf(port, byId)) + QLatin1Char('\n'));
+    }
+    return kExitOk;
 }
 
 }  // namespace lornit::cli

@@ -1,6 +1,7 @@
 // lornit-read's bus options, in-process: when a run is a bus run, and the
 // combinations refused.
 #include "bus_options.h"
+#include "cli/outlets/network_outlets.h"
 #include "full_program.h"
 #include "options.h"
 

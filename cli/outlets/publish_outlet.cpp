@@ -1,6 +1,12 @@
-#include "bus_publishing.h"
+// --mqtt: every reading, its channels and lamp events published to an MQTT
+// broker, with Home Assistant's discovery configs (docs/mqtt.md,
+// docs/home-assistant.md). With a store, what the broker has not taken yet
+// is kept in it, and a later run sends it first.
+#include "cli/outlets/network_outlets.h"
 
-#include "output.h"
+#include "cli/output.h"
+
+#include <bus_metrics.h>
 
 #include <ha_discovery.h>
 #include <json_line.h>
@@ -24,26 +30,31 @@ namespace {
 // How long the end of a run waits for the broker to take what is queued.
 constexpr auto kFinalFlush = std::chrono::seconds(10);
 
-}  // namespace
-
-class MqttBusPublishing final : public BusPublishing {
+class Publishing final : public Outlet {
 public:
-    void describe(const plant::ReadingRecord& r) override;
-    void publish(const plant::ReadingRecord& r, const std::string& readingJson,
-                 const std::vector<std::string>& events) override;
-    std::vector<plant::StoredMessage> messages(const plant::ReadingRecord& r, const std::string& readingJson,
-                                               const std::vector<std::string>& events) override;
-    void send(const plant::StoredMessage& message) override;
-    std::vector<std::uint64_t> delivered() override { return publisher_->takeDone(); }
-    void keptInStore() override { keptInStore_ = true; }
-    std::size_t queued() const override { return publisher_->queued(); }
-    std::uint64_t dropped() const override { return publisher_->dropped(); }
-    bool connected() const override { return publisher_->connected(); }
+    explicit Publishing(plant::BusMetrics& metrics) : metrics_(metrics) {}
+
+    // Every check is made here, before the first round: a bad URL or
+    // prefix, a credentials or CA file that cannot be read or used.
+    // Topics and the client are named after `line`, a topic level; with
+    // discovery, `addresses` are the devices the run polls.
+    bool start(const BusOptions& bus, const std::string& line, const std::vector<std::uint8_t>& addresses,
+               QString& error);
+
+    void started(plant::TotalsStore* store) override;
+    void prepare(HeldReading& held) override {
+        held.messages = messages(held.record, held.json, held.events);
+    }
+    // The store forgets what the broker has acknowledged or dropped.
+    void committing(plant::TotalsStore& store) override { store.forget(publisher_->takeDone()); }
+    void reading(const HeldReading& held) override;
+    void roundEnded(plant::SteadyClock::duration) override {
+        metrics_.publisher({publisher_->queued(), publisher_->dropped(), publisher_->connected()});
+    }
     bool failed() override;
-    bool finish(QString& summary) override;
+    void finish(RunEnd& end) override;
 
 private:
-    friend class BusPublishing;
     using Configs = std::shared_ptr<const std::vector<plant::ha::Message>>;
 
     // On the publisher's thread: a message on a subscribed topic, and each
@@ -52,6 +63,15 @@ private:
                   bool retained);
     void tick(plant::MqttPublisher& publisher);
     void reannounce(plant::MqttPublisher& publisher);
+    // With discovery: the device's configs, sent when its identity (its
+    // texts, its channel map) is first known or has changed.
+    void describe(const plant::ReadingRecord& r);
+    // The reading, retained on the device's state topic, then what the
+    // options add (its availability, its channels' topics), then its events.
+    std::vector<plant::StoredMessage> messages(const plant::ReadingRecord& r, const std::string& readingJson,
+                                               const std::vector<std::string>& events);
+    // A message the store keeps (its key set), or one it could not keep.
+    void send(const plant::StoredMessage& message);
 
     plant::Topics topics_;
     bool channelTopics_ = false;
@@ -69,14 +89,17 @@ private:
     std::map<std::uint8_t, Configs> configs_;
     std::map<std::uint8_t, plant::ha::Identity> described_;  // the polling thread's alone
     std::map<std::uint8_t, bool> available_;  // what each device's availability says
+    plant::BusMetrics& metrics_;
+    std::string line_;
     std::unique_ptr<plant::MqttPublisher> publisher_;
     long published_ = 0;
     bool failurePrinted_ = false;
     bool keptInStore_ = false;
 };
 
-std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const std::string& line,
-                                                    const std::vector<std::uint8_t>& addresses, QString& error) {
+bool Publishing::start(const BusOptions& bus, const std::string& line, const std::vector<std::uint8_t>& addresses,
+                       QString& error) {
+    line_ = line;
     std::string why;
     const auto broker = plant::ParseBrokerUrl(bus.mqttUrl.toStdString(), why);
     const std::string host = plant::TopicLevel(QSysInfo::machineHostName().toStdString());
@@ -84,11 +107,11 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
         bus.mqttPrefix.isEmpty() ? "lornit/" + host : bus.mqttPrefix.toStdString(), why);
     if (!broker || !prefix) {
         error = QString::fromStdString(why);
-        return nullptr;
+        return false;
     }
     if (!bus.mqttCa.isEmpty() && !broker->tls) {
         error = QStringLiteral("--mqtt-ca is for mqtts:// brokers");
-        return nullptr;
+        return false;
     }
     // Every file named is read here, before the first round, through the
     // one reader: nothing is sent on the line when one cannot be used.
@@ -99,7 +122,7 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
         const auto pem = plant::ReadCaFile(o.caFile, why);
         if (!pem) {
             error = QString::fromStdString(why);
-            return nullptr;
+            return false;
         }
         o.caPem = *pem;
     }
@@ -108,7 +131,7 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
         o.credentials = plant::ReadCredentialsFile(bus.mqttCredentials.toStdString(), why, warning);
         if (!o.credentials) {
             error = QString::fromStdString(why);
-            return nullptr;
+            return false;
         }
         if (!warning.empty()) {
             Print(QStringLiteral("lornit-read: warning: %1\n").arg(QString::fromStdString(Printable(warning))), stderr);
@@ -116,11 +139,10 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
     } else {
         o.credentials = plant::CredentialsFromEnvironment();
     }
-    auto p = std::make_unique<MqttBusPublishing>();
-    p->topics_.base = *prefix + "/" + line;
+    topics_.base = *prefix + "/" + line;
     o.clientId = "lornit-read/" + host + "/" + line;
-    o.availabilityTopic = p->topics_.availability();
-    o.droppedTopic = p->topics_.dropped();
+    o.availabilityTopic = topics_.availability();
+    o.droppedTopic = topics_.dropped();
     if (bus.mqttQueue) {
         o.queueEntries = static_cast<std::size_t>(*bus.mqttQueue);
         o.queueBytes = o.queueEntries * plant::kQueueBytesPerEntry;
@@ -129,45 +151,45 @@ std::unique_ptr<BusPublishing> BusPublishing::Start(const BusOptions& bus, const
     o.note = [](const std::string& message) {
         Print(QStringLiteral("lornit-read: %1\n").arg(QString::fromStdString(Printable(message))), stderr);
     };
-    p->channelTopics_ = bus.channelTopics;
+    channelTopics_ = bus.channelTopics;
     if (bus.haDiscovery) {
         plant::ha::Setup ha;
         if (!bus.haPrefix.isEmpty()) {
             ha.prefix = bus.haPrefix.toStdString();
         }
-        ha.topics = p->topics_;
+        ha.topics = topics_;
         ha.line = line;
         ha.version = QCoreApplication::applicationVersion().toStdString();
         for (const std::uint8_t a : addresses) {
             const auto topics = plant::ha::DeviceConfigTopics(ha, a);
-            p->configTopics_.insert(p->configTopics_.end(), topics.begin(), topics.end());
+            configTopics_.insert(configTopics_.end(), topics.begin(), topics.end());
         }
         // The list an earlier run kept comes back first, then ours.
-        o.subscriptions = {plant::ha::StatusTopic(ha), p->topics_.discovery()};
-        o.received = [raw = p.get()](plant::MqttPublisher& publisher, const std::string& topic,
+        o.subscriptions = {plant::ha::StatusTopic(ha), topics_.discovery()};
+        o.received = [raw = this](plant::MqttPublisher& publisher, const std::string& topic,
                                      const std::string& payload, bool retained) {
             raw->received(publisher, topic, payload, retained);
         };
-        o.tick = [raw = p.get()](plant::MqttPublisher& publisher) { raw->tick(publisher); };
-        p->ha_ = std::move(ha);
+        o.tick = [raw = this](plant::MqttPublisher& publisher) { raw->tick(publisher); };
+        ha_ = std::move(ha);
     }
-    p->publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
+    publisher_ = std::make_unique<plant::MqttPublisher>(std::move(o));
     // A CA file that holds no usable certificate fails here already.
-    if (const auto failure = p->publisher_->failure()) {
+    if (const auto failure = publisher_->failure()) {
         error = QString::fromStdString(*failure);
-        return nullptr;
+        return false;
     }
-    if (p->ha_) {
+    if (ha_) {
         // Sent after the subscriptions, which each connection makes first.
-        for (const plant::ha::Message& m : plant::ha::LineConfigs(*p->ha_)) {
-            p->publisher_->publishConfig(m.topic, m.payload);
+        for (const plant::ha::Message& m : plant::ha::LineConfigs(*ha_)) {
+            publisher_->publishConfig(m.topic, m.payload);
         }
-        p->publisher_->publishConfig(p->topics_.discovery(), plant::ha::TopicList(p->configTopics_));
+        publisher_->publishConfig(topics_.discovery(), plant::ha::TopicList(configTopics_));
     }
-    return std::unique_ptr<BusPublishing>(std::move(p));
+    return true;
 }
 
-void MqttBusPublishing::received(plant::MqttPublisher& publisher, const std::string& topic,
+void Publishing::received(plant::MqttPublisher& publisher, const std::string& topic,
                                  const std::string& payload, bool retained) {
     if (topic == plant::ha::StatusTopic(*ha_)) {
         // Home Assistant (re)started: it wants every config again, but a
@@ -199,13 +221,13 @@ void MqttBusPublishing::received(plant::MqttPublisher& publisher, const std::str
     }
 }
 
-void MqttBusPublishing::tick(plant::MqttPublisher& publisher) {
+void Publishing::tick(plant::MqttPublisher& publisher) {
     if (ha_ && reannounce_.due(std::chrono::steady_clock::now())) {
         reannounce(publisher);
     }
 }
 
-void MqttBusPublishing::reannounce(plant::MqttPublisher& publisher) {
+void Publishing::reannounce(plant::MqttPublisher& publisher) {
     std::vector<Configs> devices;
     {
         std::lock_guard lock(haMutex_);
@@ -223,7 +245,7 @@ void MqttBusPublishing::reannounce(plant::MqttPublisher& publisher) {
     }
 }
 
-void MqttBusPublishing::describe(const plant::ReadingRecord& r) {
+void Publishing::describe(const plant::ReadingRecord& r) {
     // A device that never answered has nothing to show yet.
     if (!ha_ || (!r.good() && !r.id)) {
         return;
@@ -242,7 +264,7 @@ void MqttBusPublishing::describe(const plant::ReadingRecord& r) {
     configs_[r.address] = std::move(configs);
 }
 
-std::vector<plant::StoredMessage> MqttBusPublishing::messages(const plant::ReadingRecord& r,
+std::vector<plant::StoredMessage> Publishing::messages(const plant::ReadingRecord& r,
                                                           const std::string& readingJson,
                                                           const std::vector<std::string>& events) {
     std::vector<plant::StoredMessage> out{{0, topics_.state(r.address), readingJson, true}};
@@ -272,19 +294,38 @@ std::vector<plant::StoredMessage> MqttBusPublishing::messages(const plant::Readi
     return out;
 }
 
-void MqttBusPublishing::send(const plant::StoredMessage& m) {
+void Publishing::send(const plant::StoredMessage& m) {
     publisher_->publish(m.topic, m.payload, m.retain, m.key);
     ++published_;
 }
 
-void MqttBusPublishing::publish(const plant::ReadingRecord& r, const std::string& readingJson,
-                            const std::vector<std::string>& events) {
-    for (const plant::StoredMessage& m : messages(r, readingJson, events)) {
+void Publishing::reading(const HeldReading& held) {
+    describe(held.record);
+    for (const plant::StoredMessage& m : held.messages) {
         send(m);
     }
 }
 
-bool MqttBusPublishing::failed() {
+void Publishing::started(plant::TotalsStore* store) {
+    if (store == nullptr) {
+        return;
+    }
+    keptInStore_ = true;
+    // What an earlier run could not deliver goes first, in its order.
+    const std::vector<plant::StoredMessage> waiting = store->waiting(line_);
+    if (!waiting.empty()) {
+        Print(QStringLiteral("lornit-read: %1 message%2 kept in the store by an earlier run go%3 to the broker first\n")
+                  .arg(waiting.size())
+                  .arg(waiting.size() == 1 ? QString() : QStringLiteral("s"))
+                  .arg(waiting.size() == 1 ? QStringLiteral("es") : QString()),
+              stderr);
+    }
+    for (const plant::StoredMessage& m : waiting) {
+        send(m);
+    }
+}
+
+bool Publishing::failed() {
     const auto failure = publisher_->failure();
     if (failure && !failurePrinted_) {
         failurePrinted_ = true;
@@ -293,18 +334,38 @@ bool MqttBusPublishing::failed() {
     return failure.has_value();
 }
 
-bool MqttBusPublishing::finish(QString& summary) {
+void Publishing::finish(RunEnd& end) {
     bool ok = !failed() && publisher_->flush(kFinalFlush);
     const std::size_t left = publisher_->queued();
     const std::uint64_t dropped = publisher_->dropped();
     publisher_->stop();
     ok = ok && !failed();
-    summary = QStringLiteral("messages queued for the broker: %1, dropped: %2, undelivered at the end: %3%4")
-                  .arg(published_)
-                  .arg(dropped)
-                  .arg(left)
-                  .arg(keptInStore_ && left > 0 ? QStringLiteral(" (kept in the store for the next run)") : QString());
-    return ok;
+    end.parts << QStringLiteral("messages queued for the broker: %1, dropped: %2, undelivered at the end: %3%4")
+                     .arg(published_)
+                     .arg(dropped)
+                     .arg(left)
+                     .arg(keptInStore_ && left > 0 ? QStringLiteral(" (kept in the store for the next run)")
+                                                   : QString());
+    if (!ok) {
+        end.exit = kExitBroker;
+    }
+}
+
+}  // namespace
+
+bool AddPublishing(const RunSetup& setup, Outlets& outlets) {
+    const BusOptions& bus = setup.options.bus;
+    if (bus.mqttUrl.isEmpty()) {
+        return true;
+    }
+    auto outlet = std::make_unique<Publishing>(setup.metrics);
+    QString error;
+    if (!outlet->start(bus, setup.line.name, setup.addresses, error)) {
+        Print(QStringLiteral("lornit-read: %1\n").arg(Printable(error)), stderr);
+        return false;
+    }
+    outlets.push_back(std::move(outlet));
+    return true;
 }
 
 }  // namespace lornit::cli
