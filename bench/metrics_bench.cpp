@@ -14,6 +14,7 @@
 //   metrics_bench [--rounds N]      rounds per mode (default 6)
 #include "bench_support.h"
 #include "bus_metrics.h"
+#include "metrics_routes.h"
 #include "bus_poller.h"
 #include "device_tracker.h"
 #include "http_server.h"

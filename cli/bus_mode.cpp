@@ -10,6 +10,7 @@
 #include <http_server.h>
 #include <journal.h>
 #include <live_page.h>
+#include <metrics_routes.h>
 #include <modbus_map.h>
 #include <modbus_server.h>
 #include <printable.h>

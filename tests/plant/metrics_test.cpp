@@ -5,6 +5,7 @@
 // the textfile written whole.
 #include <bus_metrics.h>
 #include <device_tracker.h>
+#include <metrics_routes.h>
 #include <tool_run.h>
 
 #include <gtest/gtest.h>

@@ -6,7 +6,6 @@
 // after each round. docs/metrics.md lists the metrics.
 #pragma once
 
-#include "http_server.h"
 #include "reading_record.h"
 
 #include <array>
@@ -100,10 +99,6 @@ private:
     std::optional<PublisherState> publisher_;
     std::optional<CentralState> central_;
 };
-
-// Adds /metrics, answered from `metrics`, to `routes` (which may already
-// hold other pages of the same server). `metrics` must outlive the server.
-void AddMetricsRoutes(HttpServer::Routes& routes, const BusMetrics& metrics);
 
 // The textfile collector's file for `line`: lornit_<line>.prom.
 std::string MetricsFileName(const std::string& line);

@@ -346,15 +346,6 @@ std::string BusMetrics::text() const {
     return out;
 }
 
-void AddMetricsRoutes(HttpServer::Routes& routes, const BusMetrics& metrics) {
-    routes.pages["/metrics"] = [&metrics](const HttpRequest&) {
-        HttpResponse r;
-        r.contentType = kMetricsContentType;
-        r.body = metrics.text();
-        return r;
-    };
-}
-
 std::string MetricsFileName(const std::string& line) { return "lornit_" + line + ".prom"; }
 
 bool WriteMetricsFile(const std::string& dir, const std::string& line, const std::string& text, std::string& error) {
