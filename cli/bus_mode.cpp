@@ -1,20 +1,20 @@
-#include "bus_mode.h"
+#include "cli/bus_mode.h"
 
-#include "bus_publishing.h"
-#include "modes.h"
-#include "output.h"
+#include "cli/bus_publishing.h"
+#include "cli/modes.h"
+#include "cli/output.h"
 
-#include <bus_metrics.h>
-#include <bus_poller.h>
-#include <central_db.h>
-#include <http_server.h>
-#include <journal.h>
-#include <live_page.h>
-#include <metrics_routes.h>
-#include <modbus_map.h>
-#include <modbus_server.h>
-#include <printable.h>
-#include <record_format.h>
+#include "device_link/printable.h"
+#include "plant/central/central_db.h"
+#include "plant/metrics/bus_metrics.h"
+#include "plant/modbus/modbus_map.h"
+#include "plant/modbus/modbus_server.h"
+#include "plant/record/bus_poller.h"
+#include "plant/record/journal.h"
+#include "plant/record/record_format.h"
+#include "plant/serve/http_server.h"
+#include "plant/serve/live_page.h"
+#include "plant/serve/metrics_routes.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -3,8 +3,8 @@
 // everything published to an MQTT broker when one is given.
 #pragma once
 
-#include "device_session.h"
-#include "options.h"
+#include "cli/device_session.h"
+#include "cli/options.h"
 
 namespace lornit::cli {
 

@@ -2,10 +2,10 @@
 // credentials from the options, and what to say at the end.
 #pragma once
 
-#include "bus_options.h"
+#include "cli/bus_options.h"
 
-#include <reading_record.h>
-#include <totals_store.h>
+#include "plant/record/reading_record.h"
+#include "plant/store/totals_store.h"
 
 #include <QString>
 

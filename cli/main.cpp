@@ -1,17 +1,17 @@
 // lornit-read: the window's readings from the command line, for scripts,
 // remote sessions and long logs. It reads the device through the same read
 // cycle as the window, so the frames on the wire are the same.
-#include "bus_mode.h"
-#include "device_session.h"
-#include "full_program.h"
-#include "modes.h"
-#include "options.h"
-#include "output.h"
-#include "program_start.h"
+#include "cli/bus_mode.h"
+#include "cli/device_session.h"
+#include "cli/full_program.h"
+#include "cli/modes.h"
+#include "cli/options.h"
+#include "cli/output.h"
+#include "cli/program_start.h"
 
 #include <QCoreApplication>
 
-#include <reading_time.h>
+#include "device_link/reading_time.h"
 
 #include <csignal>
 

@@ -1,13 +1,13 @@
-#include "modes.h"
+#include "cli/modes.h"
 
-#include "formats.h"
-#include "output.h"
-#include "port_list.h"
+#include "cli/formats.h"
+#include "cli/output.h"
+#include "cli/port_list.h"
 
-#include <address_list.h>
-#include <period_report.h>
-#include <reading_time.h>
-#include <record_format.h>
+#include "device_link/address_list.h"
+#include "device_link/reading_time.h"
+#include "plant/record/record_format.h"
+#include "plant/store/period_report.h"
 
 #include <QFile>
 #include <QJsonArray>

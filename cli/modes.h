@@ -2,13 +2,13 @@
 // cycle. Each returns the program's exit code.
 #pragma once
 
-#include "device_session.h"
-#include "options.h"
+#include "cli/device_session.h"
+#include "cli/options.h"
 
-#include <central_db.h>
-#include <channel_map.h>
-#include <device_tracker.h>
-#include <totals_store.h>
+#include "plant/central/central_db.h"
+#include "plant/record/channel_map.h"
+#include "plant/record/device_tracker.h"
+#include "plant/store/totals_store.h"
 
 #include <memory>
 #include <optional>

@@ -1,13 +1,13 @@
-#include "bus_publishing.h"
+#include "cli/bus_publishing.h"
 
-#include "output.h"
+#include "cli/output.h"
 
-#include <ha_discovery.h>
-#include <json_line.h>
-#include <mqtt_config.h>
-#include <mqtt_publisher.h>
-#include <printable.h>
-#include <record_format.h>
+#include "device_link/printable.h"
+#include "plant/publish/ha_discovery.h"
+#include "plant/publish/mqtt_config.h"
+#include "plant/publish/mqtt_publisher.h"
+#include "plant/record/json_line.h"
+#include "plant/record/record_format.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>

@@ -1,7 +1,7 @@
 // lornit-read without the central database: --central hands the run over
 // to lornit-read-full before anything is started, so none of this is
 // reached there; it keeps libpq out of a plain read.
-#include <central_db.h>
+#include "plant/central/central_db.h"
 
 namespace lornit::plant {
 

@@ -1,7 +1,7 @@
 // lornit-read without the Modbus server: --modbus hands the run over to
 // lornit-read-full before anything is started, so none of this is reached
 // there; it keeps libmodbus out of a plain read.
-#include <modbus_server.h>
+#include "plant/modbus/modbus_server.h"
 
 namespace lornit::plant {
 

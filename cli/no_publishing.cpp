@@ -1,7 +1,7 @@
 // Without a publisher: lornit-read hands --mqtt over to lornit-read-full
 // before it gets here; a lornit-read-full built without publishing says so
 // before the first request.
-#include "bus_publishing.h"
+#include "cli/bus_publishing.h"
 
 namespace lornit::cli {
 

@@ -1,7 +1,7 @@
 // lornit-read without the HTTP server: --metrics and --http hand the run
 // over to lornit-read-full before anything is started, so none of this is
 // reached there; it keeps QtNetwork out of a plain read.
-#include <http_server.h>
+#include "plant/serve/http_server.h"
 
 namespace lornit::plant {
 

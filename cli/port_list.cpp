@@ -1,6 +1,6 @@
-#include "port_list.h"
+#include "cli/port_list.h"
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <QDir>
 #include <QFileInfo>

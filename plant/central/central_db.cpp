@@ -1,6 +1,6 @@
-#include "central_db.h"
+#include "plant/central/central_db.h"
 
-#include "mqtt_config.h"
+#include "plant/publish/mqtt_config.h"
 
 #include <libpq-fe.h>
 

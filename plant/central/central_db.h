@@ -8,8 +8,8 @@
 // docs/central.md describes the schema and the rules.
 #pragma once
 
-#include "bus_metrics.h"
-#include "totals_store.h"
+#include "plant/metrics/bus_metrics.h"
+#include "plant/store/totals_store.h"
 
 #include <chrono>
 #include <cstdint>

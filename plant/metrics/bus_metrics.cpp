@@ -1,4 +1,4 @@
-#include "bus_metrics.h"
+#include "plant/metrics/bus_metrics.h"
 
 #include <QtGlobal>
 

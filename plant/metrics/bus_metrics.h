@@ -6,7 +6,7 @@
 // after each round. docs/metrics.md lists the metrics.
 #pragma once
 
-#include "reading_record.h"
+#include "plant/record/reading_record.h"
 
 #include <array>
 #include <cstdint>

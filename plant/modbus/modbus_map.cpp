@@ -1,6 +1,6 @@
-#include "modbus_map.h"
+#include "plant/modbus/modbus_map.h"
 
-#include "channel_map.h"
+#include "plant/record/channel_map.h"
 
 #include <QByteArray>
 

@@ -8,7 +8,7 @@
 // good reading when it answers.
 #pragma once
 
-#include "reading_record.h"
+#include "plant/record/reading_record.h"
 
 #include <array>
 #include <cstddef>

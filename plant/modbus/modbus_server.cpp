@@ -1,6 +1,6 @@
-#include "modbus_server.h"
+#include "plant/modbus/modbus_server.h"
 
-#include "modbus_map.h"
+#include "plant/modbus/modbus_map.h"
 
 #include <modbus/modbus.h>
 

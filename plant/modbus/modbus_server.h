@@ -10,7 +10,7 @@
 // waited for.
 #pragma once
 
-#include "reading_record.h"
+#include "plant/record/reading_record.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "ha_discovery.h"
+#include "plant/publish/ha_discovery.h"
 
-#include "json_line.h"
+#include "plant/record/json_line.h"
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

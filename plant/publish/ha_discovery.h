@@ -6,10 +6,10 @@
 // docs/home-assistant.md lists the entities and the topics.
 #pragma once
 
-#include "mqtt_config.h"
-#include "reading_record.h"
+#include "plant/publish/mqtt_config.h"
+#include "plant/record/reading_record.h"
 
-#include <address_list.h>
+#include "device_link/address_list.h"
 
 #include <array>
 #include <chrono>

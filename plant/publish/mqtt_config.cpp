@@ -1,6 +1,6 @@
-#include "mqtt_config.h"
+#include "plant/publish/mqtt_config.h"
 
-#include <given_file.h>
+#include "settings/given_file.h"
 
 #include <sys/stat.h>
 

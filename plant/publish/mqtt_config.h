@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstddef>
-#include "reading_record.h"
+#include "plant/record/reading_record.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "mqtt_publisher.h"
+#include "plant/publish/mqtt_publisher.h"
 
 #include <mosquitto.h>
 #include <openssl/err.h>

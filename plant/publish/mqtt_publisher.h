@@ -22,8 +22,8 @@
 // connection goes out twice (QoS 1: at least once).
 #pragma once
 
-#include "mqtt_config.h"
-#include "outbound_queue.h"
+#include "plant/publish/mqtt_config.h"
+#include "plant/publish/outbound_queue.h"
 
 #include <atomic>
 #include <chrono>

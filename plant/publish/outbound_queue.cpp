@@ -1,4 +1,4 @@
-#include "outbound_queue.h"
+#include "plant/publish/outbound_queue.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "bus_poller.h"
+#include "plant/record/bus_poller.h"
 
 namespace lornit::plant {
 

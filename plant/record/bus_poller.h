@@ -4,8 +4,8 @@
 // goes on with the next one.
 #pragma once
 
-#include "device_tracker.h"
-#include "read_cycle.h"
+#include "device_link/read_cycle.h"
+#include "plant/record/device_tracker.h"
 
 #include <chrono>
 #include <functional>

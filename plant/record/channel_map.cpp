@@ -1,8 +1,8 @@
-#include "channel_map.h"
+#include "plant/record/channel_map.h"
 
-#include <address_list.h>
-#include <given_file.h>
-#include <printable.h>
+#include "device_link/address_list.h"
+#include "device_link/printable.h"
+#include "settings/given_file.h"
 
 #include <QString>
 #include <QStringDecoder>

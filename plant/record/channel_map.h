@@ -12,7 +12,7 @@
 // line that is not understood is refused with its number.
 #pragma once
 
-#include "reading_record.h"
+#include "plant/record/reading_record.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "device_tracker.h"
+#include "plant/record/device_tracker.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // reading went missing on its way.
 #pragma once
 
-#include "channel_map.h"
-#include "reading_record.h"
+#include "plant/record/channel_map.h"
+#include "plant/record/reading_record.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "journal.h"
+#include "plant/record/journal.h"
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <utility>
 

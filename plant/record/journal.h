@@ -9,7 +9,7 @@
 // tells how many more there were.
 #pragma once
 
-#include "reading_record.h"
+#include "plant/record/reading_record.h"
 
 #include <cstdint>
 #include <functional>

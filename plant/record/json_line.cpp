@@ -1,4 +1,4 @@
-#include "json_line.h"
+#include "plant/record/json_line.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "reading_record.h"
+#include "plant/record/reading_record.h"
 
 namespace lornit::plant {
 

@@ -4,8 +4,8 @@
 // Its fields, their order, types and units are listed in docs/record.md.
 #pragma once
 
-#include "read_cycle.h"
-#include "reading_time.h"
+#include "device_link/read_cycle.h"
+#include "device_link/reading_time.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
-#include "record_format.h"
+#include "plant/record/record_format.h"
 
-#include "json_line.h"
+#include "plant/record/json_line.h"
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <QDateTime>
 

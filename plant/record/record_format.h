@@ -3,9 +3,9 @@
 // for or many; docs/record.md lists the fields.
 #pragma once
 
-#include "channel_map.h"
-#include "device_tracker.h"
-#include "reading_record.h"
+#include "plant/record/channel_map.h"
+#include "plant/record/device_tracker.h"
+#include "plant/record/reading_record.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "plant/serve/http_server.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

@@ -1,7 +1,7 @@
 // What the HTTP server's users need without the server itself: a request's
 // query, the listen address an option names, the event-stream text. Plain
 // QtCore, so that programs that never serve need no network library.
-#include "http_server.h"
+#include "plant/serve/http_server.h"
 
 #include <QUrl>
 

@@ -1,9 +1,9 @@
-#include "live_page.h"
+#include "plant/serve/live_page.h"
 
-#include "json_line.h"
-#include "period_report.h"
-#include "record_format.h"
-#include "totals_store.h"
+#include "plant/record/json_line.h"
+#include "plant/record/record_format.h"
+#include "plant/store/period_report.h"
+#include "plant/store/totals_store.h"
 
 #include <QFile>
 

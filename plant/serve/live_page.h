@@ -8,9 +8,9 @@
 // thread reads the state for a new listener. Both go through one mutex.
 #pragma once
 
-#include "channel_map.h"
-#include "http_server.h"
-#include "reading_record.h"
+#include "plant/record/channel_map.h"
+#include "plant/record/reading_record.h"
+#include "plant/serve/http_server.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "metrics_routes.h"
+#include "plant/serve/metrics_routes.h"
 
 namespace lornit::plant {
 

@@ -2,8 +2,8 @@
 // BusMetrics, beside whatever else the same server shows.
 #pragma once
 
-#include "bus_metrics.h"
-#include "http_server.h"
+#include "plant/metrics/bus_metrics.h"
+#include "plant/serve/http_server.h"
 
 namespace lornit::plant {
 

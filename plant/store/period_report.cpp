@@ -1,7 +1,7 @@
-#include "period_report.h"
+#include "plant/store/period_report.h"
 
-#include "json_line.h"
-#include "record_format.h"
+#include "plant/record/json_line.h"
+#include "plant/record/record_format.h"
 
 #include <QRegularExpression>
 #include <QStringList>

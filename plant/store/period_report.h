@@ -4,8 +4,8 @@
 // period is given with its UTC offset. docs/store.md describes the rows.
 #pragma once
 
-#include "channel_map.h"
-#include "totals_store.h"
+#include "plant/record/channel_map.h"
+#include "plant/store/totals_store.h"
 
 #include <QDateTime>
 #include <QString>

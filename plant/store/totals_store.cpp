@@ -1,4 +1,4 @@
-#include "totals_store.h"
+#include "plant/store/totals_store.h"
 
 #include <sqlite3.h>
 

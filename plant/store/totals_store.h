@@ -11,8 +11,8 @@
 // one could not and numbers on without a gap or a repeat.
 #pragma once
 
-#include "device_tracker.h"
-#include "reading_record.h"
+#include "plant/record/device_tracker.h"
+#include "plant/record/reading_record.h"
 
 #include <array>
 #include <chrono>

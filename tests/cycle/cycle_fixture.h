@@ -4,14 +4,14 @@
 // is "open", and readers for what the window shows.
 #pragma once
 
-#include "Umod07.h"
-#include "forwarding_line.h"
-#include "Unit1.h"
-#include "app_errors.h"
-#include "device_model.h"
-#include "virtual_line.h"
-#include "win1251.h"
-#include "window_fixture.h"
+#include "device_link/Umod07.h"
+#include "device_link/forwarding_line.h"
+#include "window/Unit1.h"
+#include "window/app_errors.h"
+#include "simulator/device_model.h"
+#include "simulator/virtual_line.h"
+#include "simulator/win1251.h"
+#include "tests/support/window_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // End to end, in real time: the real window, the link with its QSerialPort
 // backend, COM1 mapped in settings.ini to the simulated device on a
 // pseudo-terminal.
-#include "cycle_fixture.h"
+#include "tests/cycle/cycle_fixture.h"
 
-#include "sim_host.h"
+#include "simulator/sim_host.h"
 
 #include <array>
 #include <string>

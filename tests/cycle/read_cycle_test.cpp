@@ -1,9 +1,9 @@
 // The shared read cycle on its own, against the simulated device in virtual
 // time: which requests go out in which order, where a failure stops the
 // cycle, and how the blocks' bytes are read.
-#include "device_model.h"
-#include "read_cycle.h"
-#include "virtual_line.h"
+#include "device_link/read_cycle.h"
+#include "simulator/device_model.h"
+#include "simulator/virtual_line.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // pseudo-terminal is closed, as when a USB adapter is pulled): the read ends
 // with the read-failure message, nothing hangs or crashes, and the next read
 // reports the port.
-#include "cycle_fixture.h"
+#include "tests/cycle/cycle_fixture.h"
 
-#include "sim_host.h"
+#include "simulator/sim_host.h"
 
 #include <chrono>
 #include <thread>

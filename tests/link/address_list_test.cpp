@@ -1,5 +1,5 @@
 // Bus address lists as lornit-read and lornit-sim take them.
-#include "address_list.h"
+#include "device_link/address_list.h"
 
 #include <gtest/gtest.h>
 

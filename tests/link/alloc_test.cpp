@@ -1,5 +1,5 @@
 // An exchange allocates nothing: the frames live in the link object.
-#include "Umod07.h"
+#include "device_link/Umod07.h"
 
 #include <gtest/gtest.h>
 

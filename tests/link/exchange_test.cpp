@@ -1,7 +1,7 @@
 // The frame exchange and the port operations, driven through a scripted line
 // in virtual time.
-#include "Umod07.h"
-#include "fake_line.h"
+#include "device_link/Umod07.h"
+#include "tests/support/fake_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The QSerialPort backend against a real pseudo-terminal, with the test
 // playing the device on the master side.
-#include "Umod07.h"
-#include "pty.h"
-#include "tool_run.h"
+#include "device_link/Umod07.h"
+#include "simulator/pty.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

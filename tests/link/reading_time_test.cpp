@@ -1,7 +1,7 @@
 // The time a polling program lives by: the grid rounds start on, and the
 // wait between rounds, which a stop ends at once and which sleeps in one
 // piece rather than waking to look at a flag.
-#include <reading_time.h>
+#include "device_link/reading_time.h"
 
 #include <gtest/gtest.h>
 

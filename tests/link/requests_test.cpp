@@ -1,6 +1,6 @@
 // The device requests: what goes on the wire and what comes out of a reply.
-#include "Umod07.h"
-#include "fake_line.h"
+#include "device_link/Umod07.h"
+#include "tests/support/fake_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // lornit-read's bus options, in-process: when a run is a bus run, and the
 // combinations refused.
-#include "bus_options.h"
-#include "full_program.h"
-#include "options.h"
+#include "cli/bus_options.h"
+#include "cli/full_program.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // A round over several devices on one line, in virtual time: each device is
 // asked in turn, a silent one costs its own retries, and the round goes on.
-#include "bus_poller.h"
-#include "device_bus.h"
-#include "device_model.h"
-#include "fake_line.h"
+#include "plant/record/bus_poller.h"
+#include "simulator/device_bus.h"
+#include "simulator/device_model.h"
+#include "tests/support/fake_line.h"
 
 #include <gtest/gtest.h>
 

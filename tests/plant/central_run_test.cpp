@@ -5,8 +5,8 @@
 // centre's day report is the two local ones, row by row. And what the
 // centre refuses: bad URLs, a password on the command line, a wrong
 // password, a schema from a newer program.
-#include "test_postgres.h"
-#include "tool_run.h"
+#include "tests/support/test_postgres.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The channel map as an operator writes it: what is understood, what is
 // refused (with the line it is on), which section a device takes, and the
 // scaled values, exact to the weight's last decimal.
-#include "channel_map.h"
-#include "comma_locale.h"
-#include "json_line.h"
+#include "plant/record/channel_map.h"
+#include "plant/record/json_line.h"
+#include "tests/support/comma_locale.h"
 
 #include <gtest/gtest.h>
 

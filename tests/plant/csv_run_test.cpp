@@ -2,7 +2,7 @@
 // csv module): texts from the device, the channel map and the command line
 // that a spreadsheet would run as formulas come out as text, numbers as
 // they were. The devices are lornit-sim on a pseudo-terminal.
-#include "tool_run.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Home Assistant discovery configs as pure messages: what each entity
 // carries, how the channel map names and scales it, and which configs of an
 // earlier run are stale.
-#include "ha_discovery.h"
+#include "plant/publish/ha_discovery.h"
 
 #include <gtest/gtest.h>
 

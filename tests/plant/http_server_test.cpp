@@ -1,6 +1,6 @@
 // The HTTP server as a client on 127.0.0.1 sees it: routes, methods, limits,
 // a port already taken and the event stream.
-#include <http_server.h>
+#include "plant/serve/http_server.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // prints: the values, a lamp that goes on, a device that falls silent, an
 // identification text that holds markup. With a store: the trends and the
 // CSV export against lornit-read --report.
-#include "headless_browser.h"
-#include "live_page.h"
-#include "record_format.h"
-#include "sim_host.h"
+#include "plant/record/record_format.h"
+#include "plant/serve/live_page.h"
+#include "simulator/sim_host.h"
+#include "tests/support/headless_browser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // lornit-read polling a whole bus and publishing it: the real program, a
 // pseudo-terminal with several simulated devices on it, and a real
 // mosquitto broker on 127.0.0.1.
-#include "ha_discovery.h"
-#include "mqtt_config.h"
-#include "sim_host.h"
-#include "small_disk.h"
-#include "test_broker.h"
-#include "tool_run.h"
+#include "plant/publish/ha_discovery.h"
+#include "plant/publish/mqtt_config.h"
+#include "simulator/sim_host.h"
+#include "tests/plant/test_broker.h"
+#include "tests/support/small_disk.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // between the first and the last scrape compared with what the device
 // counted. Also how the program refuses a metrics address already taken
 // and a textfile directory it cannot write.
-#include "free_port.h"
-#include "sim_host.h"
-#include "tool_run.h"
+#include "simulator/sim_host.h"
+#include "tests/support/free_port.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // as a glitch), a failed device down with its
 // totals kept, the bus counters; the text as served checked by promtool;
 // the textfile written whole.
-#include <bus_metrics.h>
-#include <device_tracker.h>
-#include <metrics_routes.h>
-#include <tool_run.h>
+#include "plant/metrics/bus_metrics.h"
+#include "plant/record/device_tracker.h"
+#include "plant/serve/metrics_routes.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

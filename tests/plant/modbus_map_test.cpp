@@ -3,8 +3,8 @@
 // exact to its decimal; the words of a value in their order; the age
 // counted from the last good reading, through failed ones, and before any;
 // which listen addresses are warned about.
-#include <channel_map.h>
-#include <modbus_map.h>
+#include "plant/modbus/modbus_map.h"
+#include "plant/record/channel_map.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 // frame that never ends, idle connections by the hundred, a client that
 // never reads) against polling that goes on;
 // with a store whose disk fills, nothing is served that it did not keep.
-#include "free_port.h"
-#include "modbus_client.h"
-#include "sim_host.h"
-#include "small_disk.h"
-#include "tool_run.h"
+#include "simulator/sim_host.h"
+#include "tests/plant/modbus_client.h"
+#include "tests/support/free_port.h"
+#include "tests/support/small_disk.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

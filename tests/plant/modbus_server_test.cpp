@@ -1,9 +1,9 @@
 // The Modbus server in-process, with limits small enough to reach: a
 // connection beyond the limit lets the one idle the longest go, an idle
 // connection is closed, and unit 0 is the device at bus address 0.
-#include "modbus_client.h"
+#include "tests/plant/modbus_client.h"
 
-#include <modbus_server.h>
+#include "plant/modbus/modbus_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The plant integration's pure logic: counter steps and
 // rates, lamp events, the round schedule, the outbound queue, topics and
 // broker addresses, and the JSON a reading becomes. No clock, no broker.
-#include "bus_poller.h"
-#include "device_tracker.h"
-#include "mqtt_config.h"
-#include "outbound_queue.h"
+#include "plant/publish/mqtt_config.h"
+#include "plant/publish/outbound_queue.h"
+#include "plant/record/bus_poller.h"
+#include "plant/record/device_tracker.h"
 
 #include <gtest/gtest.h>
 

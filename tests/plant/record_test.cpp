@@ -1,14 +1,14 @@
 // The reading record and everything written from it: JSON lines in the
 // record's order, one CSV layout, the text table, the device's identity,
 // and the journal of state changes. No device, no clock: times are given.
-#include "channel_map.h"
-#include "device_tracker.h"
-#include "journal.h"
-#include "json_line.h"
-#include "record_format.h"
+#include "plant/record/channel_map.h"
+#include "plant/record/device_tracker.h"
+#include "plant/record/journal.h"
+#include "plant/record/json_line.h"
+#include "plant/record/record_format.h"
 
-#include <device_model.h>
-#include <virtual_line.h>
+#include "simulator/device_model.h"
+#include "simulator/virtual_line.h"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,12 @@
 // given in full, and then made a few thousand rows at a time. Latencies and memory are
 // measured and printed (docs/performance.md has the figures); the
 // assertions hold on a busy machine.
-#include "free_port.h"
-#include "sim_host.h"
-#include "tool_run.h"
+#include "simulator/sim_host.h"
+#include "tests/support/free_port.h"
+#include "tests/support/tool_run.h"
 
-#include <device_tracker.h>
-#include <totals_store.h>
+#include "plant/record/device_tracker.h"
+#include "plant/store/totals_store.h"
 
 #include <gtest/gtest.h>
 

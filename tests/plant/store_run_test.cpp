@@ -4,9 +4,9 @@
 // in the end every total's rise must equal what the devices counted,
 // exactly, and no total may ever have gone down. Also the day report of a
 // store against the devices' counts, in a time zone with daylight saving.
-#include "sim_host.h"
-#include "small_disk.h"
-#include "tool_run.h"
+#include "simulator/sim_host.h"
+#include "tests/support/small_disk.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

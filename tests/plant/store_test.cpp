@@ -3,10 +3,10 @@
 // device, quarter-hour totals and covered time, files it must refuse, and
 // the periods and reports made from it, daylight-saving days included.
 // Times are given; no device, no clock.
-#include "device_tracker.h"
-#include "json_line.h"
-#include "period_report.h"
-#include "totals_store.h"
+#include "plant/record/device_tracker.h"
+#include "plant/record/json_line.h"
+#include "plant/store/period_report.h"
+#include "plant/store/totals_store.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include "small_disk.h"
+#include "tests/support/small_disk.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 // the test process, whatever happens to it.
 #pragma once
 
-#include "free_port.h"
-#include "tool_run.h"
+#include "tests/support/free_port.h"
+#include "tests/support/tool_run.h"
 
 #include <mosquitto.h>
 

@@ -5,7 +5,7 @@
 // what the device counted (but for a reset just below the top, which reads
 // as a wrap), and falls short of it by no more than what it counted around
 // its resets (docs/record.md, "Totals").
-#include "device_tracker.h"
+#include "plant/record/device_tracker.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // come. With one attempt per request a reply that comes too late on a busy
 // machine is a failed reading in the records, never a silent retry that
 // hides an event; what such a failure changes is allowed for below.
-#include "tool_run.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

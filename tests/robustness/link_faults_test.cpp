@@ -1,10 +1,10 @@
 // Faults the link must survive on a real pseudo-terminal through its
 // QSerialPort backend: the device vanishing in the middle of a reply, and a
 // port that another program holds.
-#include "Umod07.h"
-#include "pty.h"
-#include "sim_host.h"
-#include "tool_run.h"
+#include "device_link/Umod07.h"
+#include "simulator/pty.h"
+#include "simulator/sim_host.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

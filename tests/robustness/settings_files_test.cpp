@@ -3,9 +3,9 @@
 // the defaults (or what is readable), and a write either keeps everything
 // else in the file or is refused with the message and leaves the file as it
 // was. (The window on them: settings_window_test.cpp.)
-#include "ini_file.h"
-#include "program_dir.h"
-#include "settings_file_cases.h"
+#include "settings/ini_file.h"
+#include "tests/robustness/settings_file_cases.h"
+#include "tests/support/program_dir.h"
 
 #include <QDir>
 #include <QFile>

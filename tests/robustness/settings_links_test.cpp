@@ -5,8 +5,8 @@
 // an operator's link to its final target: it read a root-only file's lines
 // and, on the next change, created or replaced a root-owned file wherever
 // the link pointed (/etc/nologin locks every other user out).
-#include "ini_file.h"
-#include "settings_shared_folder.h"
+#include "settings/ini_file.h"
+#include "tests/robustness/settings_shared_folder.h"
 
 #include <QDir>
 #include <QFile>

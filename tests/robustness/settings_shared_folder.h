@@ -7,8 +7,8 @@
 // removed after it; root only.
 #pragma once
 
-#include "program_dir.h"
-#include "tool_run.h"
+#include "tests/support/program_dir.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

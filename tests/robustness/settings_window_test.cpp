@@ -1,12 +1,12 @@
 // The window on damaged settings files: it starts with what can be read,
 // shows no message unless it has to write, and a change the file cannot take
 // shows the message and leaves the file alone.
-#include "ini_file.h"
-#include "settings_file_cases.h"
+#include "settings/ini_file.h"
+#include "tests/robustness/settings_file_cases.h"
 #ifndef _WIN32
-#include "settings_shared_folder.h"
+#include "tests/robustness/settings_shared_folder.h"
 #endif
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
 #include <QDir>
 #include <QFile>

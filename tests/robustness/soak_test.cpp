@@ -5,8 +5,8 @@
 // the device's values and nothing else, neither hang nor grow.
 //
 // LORNIT_SOAK_EXCHANGES sets the number of exchanges (default 10000).
-#include "Umod07.h"
-#include "sim_host.h"
+#include "device_link/Umod07.h"
+#include "simulator/sim_host.h"
 
 #include <gtest/gtest.h>
 

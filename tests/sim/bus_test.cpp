@@ -1,8 +1,8 @@
 // Several devices on one line: the link against a bus in virtual time, where each device answers only at its
 // own address and a silenced one leaves the others alone.
-#include "Umod07.h"
-#include "device_model.h"
-#include "virtual_line.h"
+#include "device_link/Umod07.h"
+#include "simulator/device_model.h"
+#include "simulator/virtual_line.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // what it truly counted: each event at its request and only there, the
 // integrators untouched by what a reply shows, and the truth a reader's
 // totals are compared with.
-#include "device_model.h"
-#include "frames.h"
-#include "live_values.h"
+#include "simulator/device_model.h"
+#include "simulator/live_values.h"
+#include "tests/support/frames.h"
 
 #include <gtest/gtest.h>
 

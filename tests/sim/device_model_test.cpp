@@ -1,10 +1,10 @@
 // The simulated device on its own: what it answers, when it stays silent,
 // how it cuts requests out of the byte stream, and how faults reshape replies.
-#include "device_model.h"
-#include "frames.h"
-#include "win1251.h"
+#include "simulator/device_model.h"
+#include "simulator/win1251.h"
+#include "tests/support/frames.h"
 
-#include "Umod07.h"
+#include "device_link/Umod07.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // as the answer to a later request. The frame check cannot tell replies
 // apart (it does not compare the header with the request), so only the
 // link's timing keeps them apart.
-#include "Umod07.h"
-#include "device_model.h"
-#include "virtual_line.h"
+#include "device_link/Umod07.h"
+#include "simulator/device_model.h"
+#include "simulator/virtual_line.h"
 
 #include <gtest/gtest.h>
 

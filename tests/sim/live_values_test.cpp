@@ -1,7 +1,7 @@
 // lornit-sim's running integrators, on a clock the test drives: counts grow
 // at their rates with no pulse lost between ticks, a bus's devices count
 // apart, and a stopped clock changes nothing.
-#include "live_values.h"
+#include "simulator/live_values.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The lornit-sim program as a user runs it: it prints its terminal, serves a
 // live device (or a bus of them) there until Ctrl+C, serves the demo at the
 // window's own settings, and refuses bad options.
-#include "port_settings.h"
-#include "pty_rig.h"
-#include "tool_run.h"
+#include "settings/port_settings.h"
+#include "tests/sim/pty_rig.h"
+#include "tests/support/tool_run.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

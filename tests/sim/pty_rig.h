@@ -2,9 +2,9 @@
 // served on a pseudo-terminal.
 #pragma once
 
-#include "Umod07.h"
-#include "cpu_clock.h"
-#include "sim_host.h"
+#include "device_link/Umod07.h"
+#include "simulator/sim_host.h"
+#include "tests/support/cpu_clock.h"
 
 #include <gtest/gtest.h>
 

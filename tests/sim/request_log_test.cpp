@@ -1,9 +1,9 @@
 // lornit-sim's request log: every request on the line once, in the order it
 // came, with its frame and what became of it; taking the log empties it.
-#include "frames.h"
-#include "request_log.h"
+#include "simulator/request_log.h"
+#include "tests/support/frames.h"
 
-#include "device_bus.h"
+#include "simulator/device_bus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // lornit-sim's command line, in-process: what it accepts, what it refuses
 // and why, and how the options shape the devices it serves.
-#include "frames.h"
-#include "sim_options.h"
+#include "simulator/sim_options.h"
+#include "tests/support/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The link against the simulated device in virtual time: every fault kind
 // with the link's final code and the number of attempts the device saw,
 // without the seconds a real line would take.
-#include "Umod07.h"
-#include "device_model.h"
-#include "virtual_line.h"
+#include "device_link/Umod07.h"
+#include "simulator/device_model.h"
+#include "simulator/virtual_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The window's start-up address and speed as the simulator reads them from
 // settings.ini, and the [Ports] entry it writes there.
-#include "port_settings.h"
-#include "window_settings.h"
+#include "settings/port_settings.h"
+#include "simulator/window_settings.h"
 
 #include <gtest/gtest.h>
 
