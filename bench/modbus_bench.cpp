@@ -17,7 +17,7 @@
 #include "plant/modbus/modbus_server.h"
 #include "plant/record/bus_poller.h"
 #include "plant/record/device_tracker.h"
-#include "tests/plant/modbus_client.h"  // the request frame the tests build
+#include "tests/support/modbus_client.h"  // the request frame the tests build
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 // The host on its own, seen by a raw client on the pseudo-terminal: line
 // pacing, corruption, and a new request cutting off what is still going out.
-#include "tests/sim/pty_rig.h"
+#include "tests/simulator/pty_rig.h"
 #include "tests/support/frames.h"
 #include "simulator/sim_host.h"
 

@@ -1,7 +1,7 @@
 // End to end, in real time: the real window, the link with its QSerialPort
 // backend, COM1 mapped in settings.ini to the simulated device on a
 // pseudo-terminal.
-#include "tests/cycle/cycle_fixture.h"
+#include "tests/window/cycle_fixture.h"
 
 #include "simulator/sim_host.h"
 

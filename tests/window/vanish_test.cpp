@@ -2,7 +2,7 @@
 // pseudo-terminal is closed, as when a USB adapter is pulled): the read ends
 // with the read-failure message, nothing hangs or crashes, and the next read
 // reports the port.
-#include "tests/cycle/cycle_fixture.h"
+#include "tests/window/cycle_fixture.h"
 
 #include "simulator/sim_host.h"
 

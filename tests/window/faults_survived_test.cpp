@@ -1,7 +1,7 @@
 // Continuous reading through every way the device can misbehave, many cycles
 // in a row: the cycle always ends, closes its port, stays silent, shows only
 // what was read, and recovers the moment the device answers again.
-#include "tests/cycle/cycle_fixture.h"
+#include "tests/window/cycle_fixture.h"
 
 #include <QFile>
 

@@ -8,8 +8,8 @@
 // never reads) against polling that goes on;
 // with a store whose disk fills, nothing is served that it did not keep.
 #include "simulator/sim_host.h"
-#include "tests/plant/modbus_client.h"
 #include "tests/support/free_port.h"
+#include "tests/support/modbus_client.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/tool_run.h"
 

@@ -2,9 +2,9 @@
 // shows no message unless it has to write, and a change the file cannot take
 // shows the message and leaves the file alone.
 #include "settings/ini_file.h"
-#include "tests/robustness/settings_file_cases.h"
+#include "tests/settings/settings_file_cases.h"
 #ifndef _WIN32
-#include "tests/robustness/settings_shared_folder.h"
+#include "tests/settings/settings_shared_folder.h"
 #endif
 #include "tests/support/window_fixture.h"
 

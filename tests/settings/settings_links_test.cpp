@@ -6,7 +6,7 @@
 // and, on the next change, created or replaced a root-owned file wherever
 // the link pointed (/etc/nologin locks every other user out).
 #include "settings/ini_file.h"
-#include "tests/robustness/settings_shared_folder.h"
+#include "tests/settings/settings_shared_folder.h"
 
 #include <QDir>
 #include <QFile>

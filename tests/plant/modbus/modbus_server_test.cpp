@@ -1,7 +1,7 @@
 // The Modbus server in-process, with limits small enough to reach: a
 // connection beyond the limit lets the one idle the longest go, an idle
 // connection is closed, and unit 0 is the device at bus address 0.
-#include "tests/plant/modbus_client.h"
+#include "tests/support/modbus_client.h"
 
 #include "plant/modbus/modbus_server.h"
 

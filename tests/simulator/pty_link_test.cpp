@@ -1,7 +1,7 @@
 // The link with its real QSerialPort backend against the simulated device
 // on a pseudo-terminal, in real time: the requests at both speeds however
 // the reply is split into writes, each fault kind, and the per-byte timing.
-#include "tests/sim/pty_rig.h"
+#include "tests/simulator/pty_rig.h"
 #include "tests/support/frames.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "plant/publish/ha_discovery.h"
 #include "plant/publish/mqtt_config.h"
 #include "simulator/sim_host.h"
-#include "tests/plant/test_broker.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/test_broker.h"
 #include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>

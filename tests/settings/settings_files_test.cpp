@@ -4,7 +4,7 @@
 // else in the file or is refused with the message and leaves the file as it
 // was. (The window on them: settings_window_test.cpp.)
 #include "settings/ini_file.h"
-#include "tests/robustness/settings_file_cases.h"
+#include "tests/settings/settings_file_cases.h"
 #include "tests/support/program_dir.h"
 
 #include <QDir>

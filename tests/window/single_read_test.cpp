@@ -1,7 +1,7 @@
 // The single read against the simulated device in virtual time: what each
 // request's answer turns into on the window, the order in which the lamps
 // change, short replies, and every row of the failure table.
-#include "tests/cycle/cycle_fixture.h"
+#include "tests/window/cycle_fixture.h"
 
 #include <QEvent>
 

@@ -1,7 +1,7 @@
 // The publisher against a real mosquitto broker: order and completeness
 // across an outage, the bounded queue, refused credentials and TLS.
 #include "plant/publish/mqtt_publisher.h"
-#include "tests/plant/test_broker.h"
+#include "tests/support/test_broker.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // live device (or a bus of them) there until Ctrl+C, serves the demo at the
 // window's own settings, and refuses bad options.
 #include "settings/port_settings.h"
-#include "tests/sim/pty_rig.h"
+#include "tests/simulator/pty_rig.h"
 #include "tests/support/tool_run.h"
 
 #include <QJsonArray>

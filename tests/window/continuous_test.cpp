@@ -1,7 +1,7 @@
 // Continuous reading over the virtual link: the tick's cycle, its silent
 // failures, the toggle, and the cycles that ticks run while a message box
 // is open (the timer itself runs in real time here).
-#include "tests/cycle/cycle_fixture.h"
+#include "tests/window/cycle_fixture.h"
 
 #include <functional>
 #include <string>
