@@ -3,12 +3,12 @@
 // of its state, the link object is freed, and only then is the window
 // destroyed.
 // Project1: the name of the program this replaces, kept so that its engineers and its documentation find it.
-#include "Unit1.h"
-#include "app_icon.h"
+#include "window/Unit1.h"
+#include "window/app_icon.h"
 
 #include <QApplication>
 
-#include <Umod07.h>
+#include "device_link/Umod07.h"
 
 int main(int argc, char* argv[]) {
     Umod07Initialize();

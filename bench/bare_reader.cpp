@@ -3,7 +3,7 @@
 // no Qt, no lock files, no retries. Exits 0 when every reply came whole.
 //
 //   bare_reader PATH BAUD ADDRESS
-#include <protocol.h>
+#include "device_link/protocol.h"
 
 #include <fcntl.h>
 #include <poll.h>

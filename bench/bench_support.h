@@ -3,8 +3,8 @@
 // the simulator's work is not counted as the benchmark's.
 #pragma once
 
-#include "cpu_clock.h"  // tests/support
-#include "sim_host.h"
+#include "simulator/sim_host.h"
+#include "tests/support/cpu_clock.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

@@ -13,12 +13,12 @@
 //
 // Not a test: it prints figures, and exits non-zero only when cycles fail
 // outright. Run it through scripts/bench.sh.
-#include "Umod07.h"
-#include "bench_support.h"
-#include "forwarding_line.h"
-#include "read_cycle.h"
-#include "qt_serial_line.h"
-#include "sim_host.h"
+#include "device_link/Umod07.h"
+#include "bench/bench_support.h"
+#include "device_link/forwarding_line.h"
+#include "device_link/read_cycle.h"
+#include "device_link/qt_serial_line.h"
+#include "simulator/sim_host.h"
 
 #include <QCoreApplication>
 

@@ -12,12 +12,13 @@
 // in a child process, so its work is not counted.
 //
 //   metrics_bench [--rounds N]      rounds per mode (default 6)
-#include "bench_support.h"
-#include "bus_metrics.h"
-#include "bus_poller.h"
-#include "device_tracker.h"
-#include "http_server.h"
-#include "qt_serial_line.h"
+#include "bench/bench_support.h"
+#include "device_link/qt_serial_line.h"
+#include "plant/metrics/bus_metrics.h"
+#include "plant/record/bus_poller.h"
+#include "plant/record/device_tracker.h"
+#include "plant/serve/http_server.h"
+#include "plant/serve/metrics_routes.h"
 
 #include <QCoreApplication>
 

@@ -11,13 +11,13 @@
 // runs in a child process, so its work is not counted.
 //
 //   modbus_bench [--rounds N] [--requests N]   (defaults 6 and 20000)
-#include "bench_support.h"
-#include "bus_poller.h"
-#include "device_tracker.h"
-#include "modbus_client.h"  // tests/plant: the request frame the tests build
-#include "modbus_map.h"
-#include "modbus_server.h"
-#include "qt_serial_line.h"
+#include "bench/bench_support.h"
+#include "device_link/qt_serial_line.h"
+#include "plant/modbus/modbus_map.h"
+#include "plant/modbus/modbus_server.h"
+#include "plant/record/bus_poller.h"
+#include "plant/record/device_tracker.h"
+#include "tests/support/modbus_client.h"  // the request frame the tests build
 
 #include <QCoreApplication>
 

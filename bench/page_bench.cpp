@@ -6,7 +6,7 @@
 // process's resident memory over the run, which should stay flat.
 //
 //   page_bench [--seconds N] [--interval MS]   (default 120 s, 250 ms)
-#include "headless_browser.h"
+#include "tests/support/headless_browser.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -12,14 +12,14 @@
 // of a round's commit, whose one fdatasync of the log dominates it.
 //
 //   plant_bench [--rounds N]      rounds per mode (default 8)
-#include "bench_support.h"
-#include "bus_poller.h"
-#include "device_tracker.h"
-#include "mqtt_publisher.h"
-#include "record_format.h"
-#include "qt_serial_line.h"
-#include "sim_host.h"
-#include "totals_store.h"
+#include "bench/bench_support.h"
+#include "plant/record/bus_poller.h"
+#include "plant/record/device_tracker.h"
+#include "plant/publish/mqtt_publisher.h"
+#include "plant/record/record_format.h"
+#include "device_link/qt_serial_line.h"
+#include "simulator/sim_host.h"
+#include "plant/store/totals_store.h"
 
 #include <QCoreApplication>
 

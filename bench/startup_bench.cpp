@@ -6,8 +6,8 @@
 // start, libraries, the port's locks, settings.
 //
 // Not a test: it prints figures. Run it through scripts/bench.sh --startup.
-#include "bench_support.h"
-#include "sim_host.h"
+#include "bench/bench_support.h"
+#include "simulator/sim_host.h"
 
 #include <QCoreApplication>
 

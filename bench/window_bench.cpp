@@ -3,7 +3,7 @@
 // counted here). Prints cycles run, CPU time per cycle and peak memory.
 //
 //   window_bench [seconds=30] [baud=9600]
-#include "Unit1.h"
+#include "window/Unit1.h"
 
 #include <QApplication>
 #include <QFile>
@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <Umod07.h>
+#include "device_link/Umod07.h"
 
 #include <sys/resource.h>
 

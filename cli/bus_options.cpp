@@ -1,11 +1,11 @@
-#include "bus_options.h"
+#include "cli/bus_options.h"
 
-#include "address_list.h"
+#include "device_link/address_list.h"
 
-#include <http_server.h>
-#include <modbus_map.h>
-#include <mqtt_config.h>
-#include <reading_record.h>
+#include "plant/modbus/modbus_map.h"
+#include "plant/publish/mqtt_config.h"
+#include "plant/record/reading_record.h"
+#include "plant/serve/http_server.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>

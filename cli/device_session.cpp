@@ -1,12 +1,12 @@
-#include "device_session.h"
+#include "cli/device_session.h"
 
-#include "given_file.h"
-#include "port_settings.h"
-#include "output.h"
-#include "program_start.h"
-#include "qt_serial_line.h"
+#include "settings/given_file.h"
+#include "settings/port_settings.h"
+#include "cli/output.h"
+#include "cli/program_start.h"
+#include "device_link/qt_serial_line.h"
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <QFile>
 

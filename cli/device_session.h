@@ -3,12 +3,12 @@
 // marked in the frame trace when one is asked for.
 #pragma once
 
-#include "options.h"
-#include "tracing_line.h"
+#include "cli/options.h"
+#include "cli/tracing_line.h"
 
-#include <Umod07.h>
-#include <read_cycle.h>
-#include <reading_record.h>
+#include "device_link/Umod07.h"
+#include "device_link/read_cycle.h"
+#include "plant/record/reading_record.h"
 
 #include <functional>
 #include <memory>

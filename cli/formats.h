@@ -2,7 +2,7 @@
 // are written from their record (plant/record_format.h).
 #pragma once
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <QByteArray>
 #include <QString>

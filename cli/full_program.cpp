@@ -1,6 +1,6 @@
-#include "full_program.h"
+#include "cli/full_program.h"
 
-#include "program_start.h"
+#include "cli/program_start.h"
 
 #include <QFile>
 

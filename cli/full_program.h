@@ -8,7 +8,7 @@
 // for the service manager).
 #pragma once
 
-#include "options.h"
+#include "cli/options.h"
 
 #include <QString>
 

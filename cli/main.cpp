@@ -11,7 +11,7 @@
 
 #include <QCoreApplication>
 
-#include <reading_time.h>
+#include "device_link/reading_time.h"
 
 #include <csignal>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "options.h"
+#include "cli/options.h"
 
-#include "bus_options.h"
-#include "output.h"
+#include "cli/bus_options.h"
+#include "cli/output.h"
 
-#include <period_report.h>
-#include <printable.h>
-#include <settings_schema.h>
+#include "device_link/printable.h"
+#include "plant/store/period_report.h"
+#include "settings/settings_schema.h"
 
 #include <QCommandLineParser>
 

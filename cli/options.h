@@ -2,7 +2,7 @@
 // done. Parsing has no side effects, so it is tested in-process.
 #pragma once
 
-#include "bus_options.h"
+#include "cli/bus_options.h"
 
 #include <QString>
 #include <QStringList>

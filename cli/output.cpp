@@ -1,6 +1,6 @@
-#include "output.h"
+#include "cli/output.h"
 
-#include <Umod07.h>
+#include "device_link/Umod07.h"
 
 #include <cerrno>
 #include <cstring>

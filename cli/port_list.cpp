@@ -1,9 +1,9 @@
-#include "port_list.h"
+#include "cli/port_list.h"
 
-#include "modes.h"
-#include "output.h"
+#include "cli/modes.h"
+#include "cli/output.h"
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "program_start.h"
+#include "cli/program_start.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
-#include "tracing_line.h"
+#include "cli/tracing_line.h"
 
-#include <frame_text.h>
-#include <printable.h>
-#include <reading_time.h>
+#include "device_link/frame_text.h"
+#include "device_link/printable.h"
+#include "device_link/reading_time.h"
 
 #include <chrono>
 

@@ -4,7 +4,7 @@
 // retries stand out.
 #pragma once
 
-#include "forwarding_line.h"
+#include "device_link/forwarding_line.h"
 
 #include <array>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "Umod07.h"
+#include "device_link/Umod07.h"
 
-#include "qt_serial_line.h"
+#include "device_link/qt_serial_line.h"
 
 #include <algorithm>
 #include <cmath>

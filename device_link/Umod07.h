@@ -5,8 +5,8 @@
 // Umod07, Tmod07: the names of the program this replaces, kept so that its engineers and its documentation find them.
 #pragma once
 
-#include "protocol.h"
-#include "serial_line.h"
+#include "device_link/protocol.h"
+#include "device_link/serial_line.h"
 
 #include <array>
 #include <cstdint>

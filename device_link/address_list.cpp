@@ -1,4 +1,4 @@
-#include "address_list.h"
+#include "device_link/address_list.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // from it and override only what they change.
 #pragma once
 
-#include "serial_line.h"
+#include "device_link/serial_line.h"
 
 #include <memory>
 #include <utility>

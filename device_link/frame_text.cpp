@@ -1,4 +1,4 @@
-#include "frame_text.h"
+#include "device_link/frame_text.h"
 
 namespace lornit {
 

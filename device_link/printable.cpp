@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "device_link/printable.h"
 
 namespace lornit {
 

@@ -1,4 +1,4 @@
-#include "qt_serial_line.h"
+#include "device_link/qt_serial_line.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

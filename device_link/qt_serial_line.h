@@ -3,7 +3,7 @@
 // QSerialPort wait functions are the only way data moves.
 #pragma once
 
-#include "serial_line.h"
+#include "device_link/serial_line.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "read_cycle.h"
+#include "device_link/read_cycle.h"
 
-#include "protocol.h"
+#include "device_link/protocol.h"
 
 #include <algorithm>
 #include <string>

@@ -8,7 +8,7 @@
 // caller (the window shows a box while the port is still open).
 #pragma once
 
-#include "Umod07.h"
+#include "device_link/Umod07.h"
 
 #include <QString>
 

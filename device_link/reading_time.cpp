@@ -1,4 +1,4 @@
-#include "reading_time.h"
+#include "device_link/reading_time.h"
 
 #include <QDateTime>
 

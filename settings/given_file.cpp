@@ -1,4 +1,4 @@
-#include "given_file.h"
+#include "settings/given_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "ini_file.h"
+#include "settings/ini_file.h"
 
-#include "given_file.h"
-#include "ini_text.h"
+#include "settings/given_file.h"
+#include "settings/ini_text.h"
 
 #include <QDir>
 #include <QFile>

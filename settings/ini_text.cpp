@@ -1,4 +1,4 @@
-#include "ini_text.h"
+#include "settings/ini_text.h"
 
 // SimpleIni is used header-only, on 8-bit text, to read: this is the one
 // translation unit that includes it, so its template bodies are compiled here

@@ -1,4 +1,4 @@
-#include "port_settings.h"
+#include "settings/port_settings.h"
 
 std::optional<std::string> ReadPortName(const TIniFile& settings, int number) {
     std::string device = settings.ReadString(kPortsSection, ComPortName(number), std::string());

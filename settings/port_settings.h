@@ -2,9 +2,9 @@
 // stands for on this machine (COM1=/dev/ttyUSB0, ...).
 #pragma once
 
-#include "ini_file.h"
-#include "serial_line.h"
-#include "settings_schema.h"
+#include "device_link/serial_line.h"
+#include "settings/ini_file.h"
+#include "settings/settings_schema.h"
 
 #include <optional>
 #include <string>

@@ -10,7 +10,7 @@
 //   COM1=/dev/ttyUSB0   the device a COM number stands for on this machine
 #pragma once
 
-#include "address_list.h"
+#include "device_link/address_list.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "counts_script.h"
+#include "simulator/counts_script.h"
 
-#include "Umod07.h"
+#include "device_link/Umod07.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "device_bus.h"
+#include "simulator/device_bus.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,7 +3,7 @@
 // answers. A request to an address nobody has gets silence.
 #pragma once
 
-#include "device_model.h"
+#include "simulator/device_model.h"
 
 #include <cstddef>
 #include <cstdint>

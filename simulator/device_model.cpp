@@ -1,7 +1,7 @@
-#include "device_model.h"
+#include "simulator/device_model.h"
 
-#include "protocol.h"
-#include "win1251.h"
+#include "device_link/protocol.h"
+#include "simulator/win1251.h"
 
 #include <algorithm>
 #include <iterator>

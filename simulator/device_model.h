@@ -4,8 +4,8 @@
 // and faults.
 #pragma once
 
-#include "counts_script.h"
-#include "faults.h"
+#include "simulator/counts_script.h"
+#include "simulator/faults.h"
 
 #include <array>
 #include <chrono>

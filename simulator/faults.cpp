@@ -1,6 +1,6 @@
-#include "faults.h"
+#include "simulator/faults.h"
 
-#include "protocol.h"
+#include "device_link/protocol.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "live_values.h"
+#include "simulator/live_values.h"
 
 #include <cmath>
 #include <utility>

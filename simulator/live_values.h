@@ -4,7 +4,7 @@
 // opens. Time comes from a clock the caller hands in, so tests drive it.
 #pragma once
 
-#include "device_model.h"
+#include "simulator/device_model.h"
 
 #include <array>
 #include <chrono>

@@ -3,14 +3,14 @@
 // or several sharing the line as on an RS-485 bus, each a running integrator
 // (live_values.h). This file only puts the parts together and waits for the
 // signal that ends it.
-#include "live_values.h"
-#include "printable.h"
-#include "request_log.h"
-#include "settings_schema.h"
-#include "sim_host.h"
-#include "sim_options.h"
-#include "terminal_link.h"
-#include "window_settings.h"
+#include "device_link/printable.h"
+#include "settings/settings_schema.h"
+#include "simulator/live_values.h"
+#include "simulator/request_log.h"
+#include "simulator/sim_host.h"
+#include "simulator/sim_options.h"
+#include "simulator/terminal_link.h"
+#include "simulator/window_settings.h"
 
 #include <signal.h>
 

@@ -1,6 +1,6 @@
-#include "request_log.h"
+#include "simulator/request_log.h"
 
-#include "frame_text.h"
+#include "device_link/frame_text.h"
 
 #include <algorithm>
 #include <utility>

@@ -2,7 +2,7 @@
 // per request, its frame in hex and what became of it.
 #pragma once
 
-#include "device_model.h"
+#include "simulator/device_model.h"
 
 #include <memory>
 #include <string>

@@ -6,9 +6,9 @@
 // Point the link at path() (Tmod07::SetPortMap) and talk to it.
 #pragma once
 
-#include "device_bus.h"
-#include "device_model.h"
-#include "pty.h"
+#include "simulator/device_bus.h"
+#include "simulator/device_model.h"
+#include "simulator/pty.h"
 
 #include <atomic>
 #include <condition_variable>

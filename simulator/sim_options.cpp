@@ -1,10 +1,10 @@
-#include "sim_options.h"
+#include "simulator/sim_options.h"
 
-#include "address_list.h"
-#include "printable.h"
-#include "protocol.h"
-#include "settings_schema.h"
-#include "win1251.h"
+#include "device_link/address_list.h"
+#include "device_link/printable.h"
+#include "device_link/protocol.h"
+#include "settings/settings_schema.h"
+#include "simulator/win1251.h"
 
 #include <getopt.h>
 

@@ -3,9 +3,9 @@
 // effects, so it is tested in-process.
 #pragma once
 
-#include "device_model.h"
-#include "sim_host.h"
-#include "window_settings.h"
+#include "simulator/device_model.h"
+#include "simulator/sim_host.h"
+#include "simulator/window_settings.h"
 
 #include <cstdint>
 #include <memory>

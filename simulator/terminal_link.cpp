@@ -1,6 +1,6 @@
-#include "terminal_link.h"
+#include "simulator/terminal_link.h"
 
-#include "printable.h"
+#include "device_link/printable.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "virtual_line.h"
+#include "simulator/virtual_line.h"
 
 #include <algorithm>
 #include <utility>

@@ -4,9 +4,9 @@
 // device in microseconds instead of seconds.
 #pragma once
 
-#include "device_bus.h"
-#include "device_model.h"
-#include "serial_line.h"
+#include "device_link/serial_line.h"
+#include "simulator/device_bus.h"
+#include "simulator/device_model.h"
 
 #include <cstdint>
 #include <deque>

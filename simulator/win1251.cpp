@@ -1,6 +1,6 @@
-#include "win1251.h"
+#include "simulator/win1251.h"
 
-#include "Umod07.h"
+#include "device_link/Umod07.h"
 
 #include <QByteArrayView>
 #include <QStringDecoder>

@@ -1,4 +1,4 @@
-#include "window_settings.h"
+#include "simulator/window_settings.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // entry that points a COM port at the simulator.
 #pragma once
 
-#include "ini_file.h"
-#include "settings_schema.h"
+#include "settings/ini_file.h"
+#include "settings/settings_schema.h"
 
 #include <cstdint>
 #include <string>

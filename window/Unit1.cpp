@@ -1,16 +1,16 @@
-#include "Unit1.h"
+#include "window/Unit1.h"
 
-#include "app_errors.h"
-#include "port_settings.h"
-#include "settings_schema.h"
-#include "app_icon.h"
+#include "window/app_errors.h"
+#include "settings/port_settings.h"
+#include "settings/settings_schema.h"
+#include "window/app_icon.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFont>
 
-#include <Umod07.h>
-#include <read_cycle.h>
+#include "device_link/Umod07.h"
+#include "device_link/read_cycle.h"
 
 #include <algorithm>
 #include <array>

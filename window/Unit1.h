@@ -2,15 +2,15 @@
 // Unit1, TForm1: the names of the program this replaces, kept so that its engineers and its documentation find them.
 #pragma once
 
-#include "flat_controls.h"
-#include "ini_file.h"
-#include "lamps.h"
-#include "std_controls.h"
+#include "settings/ini_file.h"
+#include "window/flat_controls.h"
+#include "window/lamps.h"
+#include "window/std_controls.h"
 
 #include <QString>
 #include <QWidget>
 
-#include <Umod07.h>
+#include "device_link/Umod07.h"
 
 #include <cstdint>
 #include <memory>

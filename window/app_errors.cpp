@@ -1,4 +1,4 @@
-#include "app_errors.h"
+#include "window/app_errors.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "app_icon.h"
+#include "window/app_icon.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "flat_controls.h"
+#include "window/flat_controls.h"
 
 #include <QApplication>
 #include <QFocusEvent>

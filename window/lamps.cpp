@@ -1,4 +1,4 @@
-#include "lamps.h"
+#include "window/lamps.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "std_controls.h"
+#include "window/std_controls.h"
 
 TLabel::TLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);

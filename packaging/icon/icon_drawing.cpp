@@ -1,4 +1,4 @@
-#include "icon_drawing.h"
+#include "packaging/icon/icon_drawing.h"
 
 #include <QColor>
 #include <QPainter>

@@ -2,7 +2,7 @@
 //   make_icon DIR  ->  DIR/app_icon.png (32 x 32), DIR/app_icon.svg (the same
 //   pixels as squares, for any size), DIR/app_icon.ico (for Windows).
 // Run by hand when the drawing changes; the files are kept in the tree.
-#include "icon_drawing.h"
+#include "packaging/icon/icon_drawing.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 // The bash completions in packaging/bash-completion, run by bash as the
 // shell runs them: each program's every option, and the values they offer.
-#include "tool_run.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What lornit-read writes for an address scan.
-#include "formats.h"
+#include "cli/formats.h"
 
 #include <gtest/gtest.h>
 

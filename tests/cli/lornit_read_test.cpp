@@ -1,8 +1,8 @@
 // lornit-read as scripts use it: the real program against the simulated
 // device on a pseudo-terminal.
-#include "comma_locale.h"
-#include "sim_host.h"
-#include "tool_run.h"
+#include "simulator/sim_host.h"
+#include "tests/support/comma_locale.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // lornit-read's option parsing, in-process.
-#include "options.h"
-#include "output.h"
+#include "cli/options.h"
+#include "cli/output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What --list-ports says about a port, in-process: the stable name found
 // among links as udev lays them out, and the text and JSON forms.
-#include "port_list.h"
+#include "cli/port_list.h"
 
 #include <gtest/gtest.h>
 

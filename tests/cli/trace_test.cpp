@@ -2,11 +2,11 @@
 // request takes are the ones the trace numbers, a retry marked, no more.
 // (The real program's trace over a pseudo-terminal is lornit_read_test's;
 // there a loaded machine may add retries.)
-#include "tracing_line.h"
+#include "cli/tracing_line.h"
 
-#include "Umod07.h"
-#include "device_model.h"
-#include "virtual_line.h"
+#include "device_link/Umod07.h"
+#include "simulator/device_model.h"
+#include "simulator/virtual_line.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // The first input byte picks the request and the number of attempts; the rest
 // is what the "device" sends, served across all attempts. Every receive must
 // end, and the link's promises must hold whatever arrives.
-#include "Umod07.h"
+#include "device_link/Umod07.h"
 
 #include <cstddef>
 #include <cstdint>

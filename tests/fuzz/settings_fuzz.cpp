@@ -3,8 +3,8 @@
 // text. A write must keep every comment, section and other value exactly
 // once and read back as written, and be refused exactly when the text holds
 // a line no reader keeps.
-#include "ini_invariant.h"
-#include "ini_text.h"
+#include "settings/ini_text.h"
+#include "tests/settings/ini_invariant.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // A full disk: a write either replaces settings.ini with its complete new
 // content or leaves it byte for byte as it was, and says so. Tested on a
 // small tmpfs of its own, so the rest of the machine never fills up.
-#include "ini_file.h"
+#include "settings/ini_file.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #ifdef __linux__
-#include "small_disk.h"
+#include "tests/support/small_disk.h"
 #endif
 
 namespace {

@@ -1,8 +1,8 @@
 // The ini file on its own: the integer rule, case-insensitive lookup,
 // atomic replacement, and files that are damaged or odd.
-#include "ini_file.h"
-#include "program_dir.h"
-#include "settings_schema.h"
+#include "settings/ini_file.h"
+#include "settings/settings_schema.h"
+#include "tests/support/program_dir.h"
 
 #include <QDir>
 

@@ -2,7 +2,7 @@
 // parsing: shared by the unit tests and the fuzz target.
 #pragma once
 
-#include "ini_text.h"
+#include "settings/ini_text.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,8 +1,8 @@
 // The text a write gives: every line it does not change is kept exactly
 // once, whatever the line ends and the layout around it, or the write is
 // refused.
-#include "ini_invariant.h"
-#include "ini_text.h"
+#include "settings/ini_text.h"
+#include "tests/settings/ini_invariant.h"
 
 #include <gtest/gtest.h>
 

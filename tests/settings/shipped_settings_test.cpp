@@ -2,9 +2,9 @@
 // keeps: an operator's first change rewrites the value changed and nothing
 // else (no blank lines added all over the shipped file), also after an
 // administrator appended a port mapping to it.
-#include "ini_file.h"
-#include "ini_invariant.h"
-#include "program_dir.h"
+#include "settings/ini_file.h"
+#include "tests/settings/ini_invariant.h"
+#include "tests/support/program_dir.h"
 
 #include <gtest/gtest.h>
 

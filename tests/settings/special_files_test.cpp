@@ -2,9 +2,9 @@
 // directories and oversized files are damaged files (defaults, writes
 // refused, nothing blocks or grows without bound); the program's own
 // symbolic links to a regular file are read and written through. (Links
-// others placed in a shared folder: tests/robustness/settings_links_test.cpp.)
-#include "ini_file.h"
-#include "program_dir.h"
+// others placed in a shared folder: tests/settings/settings_links_test.cpp.)
+#include "settings/ini_file.h"
+#include "tests/support/program_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // the test run's own (LOCPATH), since machines seldom have it compiled.
 #pragma once
 
-#include "tool_run.h"
+#include "tests/support/tool_run.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -4,9 +4,9 @@
 // one. Every operation is recorded so tests can check order and timing.
 #pragma once
 
-#include "Umod07.h"
-#include "frames.h"
-#include "serial_line.h"
+#include "device_link/Umod07.h"
+#include "device_link/serial_line.h"
+#include "tests/support/frames.h"
 
 #include <cstdint>
 #include <deque>

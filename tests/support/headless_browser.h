@@ -4,7 +4,7 @@
 // no port and no driver program are needed. Every wait is bounded.
 #pragma once
 
-#include "tool_run.h"
+#include "tests/support/tool_run.h"
 
 #include <QByteArray>
 #include <QFile>

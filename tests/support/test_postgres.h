@@ -6,8 +6,8 @@
 // whatever happens to it, and the folder goes with the fixture.
 #pragma once
 
-#include "free_port.h"
-#include "tool_run.h"
+#include "tests/support/free_port.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 

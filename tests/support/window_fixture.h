@@ -3,9 +3,9 @@
 // real key and focus events reach it.
 #pragma once
 
-#include "Unit1.h"
-#include "app_errors.h"
-#include "program_dir.h"
+#include "tests/support/program_dir.h"
+#include "window/Unit1.h"
+#include "window/app_errors.h"
 
 #include <gtest/gtest.h>
 

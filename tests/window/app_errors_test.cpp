@@ -1,5 +1,5 @@
 // The general error handling that every window handler runs its body in.
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // The address edit: which characters it takes, Enter and Escape, what
 // entering and leaving it do, and how Value reads and sets. Driven with
 // real key, mouse and focus events on a shown window.
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
 #include <QKeyEvent>
 

@@ -2,10 +2,10 @@
 // files are made from that drawing (packaging/icon) and the program loads
 // them from its resources, so a file regenerated wrongly, edited by hand or
 // left out of the program shows up here.
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
-#include "app_icon.h"
-#include "icon_drawing.h"
+#include "packaging/icon/icon_drawing.h"
+#include "window/app_icon.h"
 
 #include <QImage>
 

@@ -1,6 +1,6 @@
 // The two lamp pictures, transparent painting, and the immediate repaint
 // when a lamp is set.
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
 #include <array>
 

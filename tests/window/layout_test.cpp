@@ -1,6 +1,6 @@
 // The main window: every component under its name, kind, parent, place and
 // caption; the window's frame, title, focus order and start-up state.
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
 #include <QAbstractItemView>
 

@@ -1,12 +1,12 @@
 // The operator's choices in settings.ini: loaded once at start-up, each
 // written back at once when its control changes, failures shown by the
 // general error handling while the program goes on.
-#include "window_fixture.h"
+#include "tests/support/window_fixture.h"
 
 #include <QDateTime>
 #include <QDir>
 
-#include <Umod07.h>
+#include "device_link/Umod07.h"
 
 #include <optional>
 
