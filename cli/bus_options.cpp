@@ -2,10 +2,9 @@
 
 #include "device_link/address_list.h"
 
-#include "plant/modbus/modbus_map.h"
 #include "plant/publish/mqtt_config.h"
 #include "plant/record/reading_record.h"
-#include "plant/serve/http_server.h"
+#include "plant/serve/listen_address.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>

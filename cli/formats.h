@@ -1,5 +1,5 @@
 // How lornit-read writes what an address scan found. Readings themselves
-// are written from their record (plant/record_format.h).
+// are written from their record (plant/record/record_format.h).
 #pragma once
 
 #include "device_link/printable.h"

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "cli/outlets/outlet.h"
 
-#include <totals_store.h>
+#include "plant/store/totals_store.h"
 
 #include <memory>
 #include <string>

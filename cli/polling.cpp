@@ -9,10 +9,10 @@
 #include "cli/outlets/store_gate.h"
 #include "cli/store_files.h"
 
-#include <bus_metrics.h>
-#include <bus_poller.h>
-#include <journal.h>
-#include <record_format.h>
+#include "plant/metrics/bus_metrics.h"
+#include "plant/record/bus_poller.h"
+#include "plant/record/journal.h"
+#include "plant/record/record_format.h"
 
 #include <QCoreApplication>
 

@@ -6,8 +6,8 @@
 #include "cli/output.h"
 #include "cli/store_files.h"
 
-#include <period_report.h>
-#include <printable.h>
+#include "device_link/printable.h"
+#include "plant/store/period_report.h"
 
 namespace lornit::cli {
 

@@ -4,8 +4,8 @@
 #include "cli/formats.h"
 #include "cli/output.h"
 
-#include <address_list.h>
-#include <reading_time.h>
+#include "device_link/address_list.h"
+#include "device_link/reading_time.h"
 
 namespace lornit::cli {
 

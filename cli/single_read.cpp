@@ -5,7 +5,7 @@
 #include "cli/output.h"
 #include "cli/store_files.h"
 
-#include <record_format.h>
+#include "plant/record/record_format.h"
 
 #include <algorithm>
 

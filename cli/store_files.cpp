@@ -2,7 +2,7 @@
 
 #include "cli/output.h"
 
-#include <printable.h>
+#include "device_link/printable.h"
 
 #include <QFile>
 

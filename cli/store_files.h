@@ -5,9 +5,9 @@
 
 #include "cli/options.h"
 
-#include <channel_map.h>
-#include <device_tracker.h>
-#include <totals_store.h>
+#include "plant/record/channel_map.h"
+#include "plant/record/device_tracker.h"
+#include "plant/store/totals_store.h"
 
 #include <memory>
 #include <optional>

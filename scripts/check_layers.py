@@ -34,7 +34,7 @@ LAYERS = {
     "plant/publish": ["plant/record", "device_link", "settings"],
     "plant/modbus": ["plant/record", "device_link", "settings"],
     "plant/central": ["plant/store", "plant/metrics", "plant/publish", "plant/record", "device_link", "settings"],
-    "cli": ["device_link", "settings", "simulator"] + PLANT,
+    "cli": ["device_link", "settings"] + PLANT,
     "packaging": [],
     "bench": ANYTHING,
     "tests": ANYTHING,

@@ -6,9 +6,9 @@
 #include "cli/network.h"
 #include "cli/output.h"
 
-#include <bus_metrics.h>
-#include <central_db.h>
-#include <printable.h>
+#include "device_link/printable.h"
+#include "plant/central/central_db.h"
+#include "plant/metrics/bus_metrics.h"
 
 #include <QFile>
 

@@ -4,9 +4,10 @@
 
 #include "cli/output.h"
 
-#include <bus_metrics.h>
-#include <http_server.h>
-#include <live_page.h>
+#include "plant/metrics/bus_metrics.h"
+#include "plant/serve/http_server.h"
+#include "plant/serve/metrics_routes.h"
+#include "plant/serve/live_page.h"
 
 #include <QFile>
 

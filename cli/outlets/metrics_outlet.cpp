@@ -2,8 +2,8 @@
 
 #include "cli/output.h"
 
-#include <bus_metrics.h>
-#include <printable.h>
+#include "device_link/printable.h"
+#include "plant/metrics/bus_metrics.h"
 
 #include <QFile>
 

@@ -4,9 +4,10 @@
 
 #include "cli/output.h"
 
-#include <bus_metrics.h>
-#include <http_server.h>
-#include <printable.h>
+#include "device_link/printable.h"
+#include "plant/metrics/bus_metrics.h"
+#include "plant/serve/http_server.h"
+#include "plant/serve/metrics_routes.h"
 
 namespace lornit::cli {
 

@@ -4,9 +4,9 @@
 
 #include "cli/output.h"
 
-#include <modbus_map.h>
-#include <modbus_server.h>
-#include <printable.h>
+#include "device_link/printable.h"
+#include "plant/modbus/modbus_server.h"
+#include "plant/serve/listen_address.h"
 
 namespace lornit::cli {
 

@@ -5,7 +5,7 @@
 #include "cli/outlets/network_outlets.h"
 #include "cli/output.h"
 
-#include <modbus_map.h>
+#include "plant/serve/listen_address.h"
 
 
 namespace lornit::cli {
@@ -39,7 +39,7 @@ bool AddModbusServer(const RunSetup& setup, Outlets&) {
     return Refused(!setup.options.bus.modbusHost.empty(), "--modbus", "the Modbus server");
 }
 #endif
-#ifndef LORNIT_HAS_PUBLISH
+#ifndef LORNIT_HAS_MQTT
 bool AddPublishing(const RunSetup& setup, Outlets&) {
     return Refused(!setup.options.bus.mqttUrl.isEmpty(), "--mqtt", "MQTT publishing");
 }

@@ -8,9 +8,9 @@
 
 #include "cli/options.h"
 
-#include <channel_map.h>
-#include <reading_record.h>
-#include <totals_store.h>
+#include "plant/record/channel_map.h"
+#include "plant/record/reading_record.h"
+#include "plant/store/totals_store.h"
 
 #include <QString>
 #include <QStringList>

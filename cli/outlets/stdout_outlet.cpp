@@ -2,7 +2,7 @@
 
 #include "cli/output.h"
 
-#include <record_format.h>
+#include "plant/record/record_format.h"
 
 namespace lornit::cli {
 

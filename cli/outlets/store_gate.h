@@ -8,7 +8,7 @@
 
 #include "cli/outlets/outlet.h"
 
-#include <device_tracker.h>
+#include "plant/record/device_tracker.h"
 
 #include <cstdint>
 #include <memory>

@@ -113,15 +113,6 @@ ModbusImage MakeModbusImage(const ModbusImage* previous, const ReadingRecord& r,
     return image;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-    // What the listen address parser gives: an address or localhost. The
-    // loopback is 127.0.0.0/8 and ::1, in any of their spellings (here
-    // without QtNetwork, which a plain read does not load).
-    const auto startsWith = [&host](const char* prefix) { return host.rfind(prefix, 0) == 0; };
-    return host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1" || startsWith("127.") ||
-           startsWith("::ffff:127.");
-}
-
 std::uint32_t ModbusAge(const ModbusImage& image, SteadyClock::time_point now) {
     if (!image.lastGood) {
         return kModbusNoAge;

@@ -70,11 +70,6 @@ ModbusImage MakeModbusImage(const ModbusImage* previous, const ReadingRecord& r,
 // reading, kModbusNoAge without one.
 std::uint32_t ModbusAge(const ModbusImage& image, SteadyClock::time_point now);
 
-// Whether `host` (as ParseListenAddress gives it) reaches only this
-// machine: 127.0.0.0/8, ::1, localhost. Modbus TCP has no authentication:
-// any other address is said on standard error.
-bool IsLoopbackHost(const std::string& host);
-
 // Writes `value` into `registers` at `at`, most significant word first.
 void PutU32(std::uint16_t* registers, std::uint32_t value);
 void PutU64(std::uint16_t* registers, std::uint64_t value);

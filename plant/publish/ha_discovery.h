@@ -2,7 +2,7 @@
 // retained config message per entity, under <prefix>/<component>/<node>/
 // <object>/config, each pointing at the device's existing state topic (the
 // reading record) with a template that picks one value out of it. Nothing
-// here talks to a broker: these are the messages, BusPublishing sends them.
+// here talks to a broker: these are the messages, lornit-read's MQTT outlet sends them.
 // docs/home-assistant.md lists the entities and the topics.
 #pragma once
 

@@ -41,12 +41,6 @@ struct HttpResponse {
     std::vector<std::string> headers;
 };
 
-// Where to listen: "HOST:PORT", "[IPv6]:PORT", ":PORT" or "PORT". The host
-// is an address (or "localhost"); without one it is 127.0.0.1, so nothing
-// is reachable from outside the machine unless asked for. False, with
-// `error` set, when the text is none of these.
-bool ParseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error);
-
 class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;

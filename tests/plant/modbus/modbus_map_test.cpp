@@ -108,12 +108,3 @@ TEST(ModbusMap, TheAgeCountsFromTheGoodReadingAndAFailedOneKeepsItsValues) {
     never.reading.result = 2;
     EXPECT_EQ(ModbusAge(MakeModbusImage(nullptr, never, now, wall), now), lornit::plant::kModbusNoAge);
 }
-
-TEST(ModbusMap, OnlyLoopbackAddressesGoWithoutAWarning) {
-    for (const char* host : {"127.0.0.1", "127.10.0.1", "::1", "localhost"}) {
-        EXPECT_TRUE(lornit::plant::IsLoopbackHost(host)) << host;
-    }
-    for (const char* host : {"0.0.0.0", "::", "10.0.5.20", "::ffff:10.0.0.1", "fe80::1"}) {
-        EXPECT_FALSE(lornit::plant::IsLoopbackHost(host)) << host;
-    }
-}

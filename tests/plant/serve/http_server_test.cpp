@@ -1,6 +1,7 @@
 // The HTTP server as a client on 127.0.0.1 sees it: routes, methods, limits,
 // a port already taken and the event stream.
 #include "plant/serve/http_server.h"
+#include "plant/serve/listen_address.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,15 @@ TEST(ListenAddress, AcceptsTheUsualFormsAndRefusesTheRest) {
         } else {
             EXPECT_FALSE(error.empty()) << c.text;
         }
+    }
+}
+
+TEST(ListenAddress, OnlyLoopbackAddressesGoWithoutAWarning) {
+    for (const char* host : {"127.0.0.1", "127.10.0.1", "::1", "localhost"}) {
+        EXPECT_TRUE(lornit::plant::IsLoopbackHost(host)) << host;
+    }
+    for (const char* host : {"0.0.0.0", "::", "10.0.5.20", "::ffff:10.0.0.1", "fe80::1"}) {
+        EXPECT_FALSE(lornit::plant::IsLoopbackHost(host)) << host;
     }
 }
 
