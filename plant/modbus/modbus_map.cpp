@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -95,8 +96,13 @@ ModbusImage MakeModbusImage(const ModbusImage* previous, const ReadingRecord& r,
         PutU64(regs + reg::kTotals + 4 * c, total.value_or(0));
         std::optional<double> scaled;
         if (total && r.channels[c].mapped) {
-            // The exact decimal the other outputs write, to the nearest double.
-            scaled = std::stod(ScaledValue(*total, r.channels[c]));
+            // The exact decimal the other outputs write, to the nearest
+            // double. Not strtod: under a locale with a decimal comma it
+            // reads "123.45" as 123.
+            const std::string text = ScaledValue(*total, r.channels[c]);
+            double value = 0;
+            std::from_chars(text.data(), text.data() + text.size(), value);
+            scaled = value;
         }
         PutF64(regs + reg::kScaledTotals + 4 * c, scaled);
         PutU64(regs + reg::kChannelGlitches + 4 * c, r.glitches[c]);

@@ -5,6 +5,7 @@
 // which listen addresses are warned about.
 #include "plant/modbus/modbus_map.h"
 #include "plant/record/channel_map.h"
+#include "tests/support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -70,10 +71,14 @@ TEST(ModbusMap, ATextTooLongIsCutBeforeALetterNotInsideIt) {
               QStringLiteral("A") + QString(47, QChar(0x0416)));
 }
 
-TEST(ModbusMap, AScaledTotalIsTheNearestDoubleToTheExactDecimal) {
+namespace {
+
+// Channel 1 of unit 7 counting 12345 at 0.01 m3 a count, as the scaled
+// total register gives it.
+double ScaledTotal() {
     std::string error;
     const auto map = ChannelMap::Parse("[7]\n1 = Water; 0.01; m3\n", error);
-    ASSERT_TRUE(map) << error;
+    EXPECT_TRUE(map) << error;
     ReadingRecord r = Good();
     r.channels = map->channels("", 7);
     (*r.totals)[0] = 12345;
@@ -82,7 +87,23 @@ TEST(ModbusMap, AScaledTotalIsTheNearestDoubleToTheExactDecimal) {
     for (int i = 0; i < 4; ++i) {
         bits = bits << 16 | image.registers[reg::kScaledTotals + i];
     }
-    EXPECT_EQ(std::bit_cast<double>(bits), 123.45);
+    return std::bit_cast<double>(bits);
+}
+
+}  // namespace
+
+TEST(ModbusMap, AScaledTotalIsTheNearestDoubleToTheExactDecimal) {
+    EXPECT_EQ(ScaledTotal(), 123.45);
+}
+
+// lornit-read-full runs under the operators' ru_RU.UTF-8, whose decimal
+// point is a comma.
+TEST(ModbusMap, AScaledTotalKeepsItsFractionUnderADecimalCommaLocale) {
+    const lornit::test::CommaNumbers comma;
+    if (!comma.missing().isEmpty()) {
+        GTEST_SKIP() << comma.missing().toStdString();
+    }
+    EXPECT_EQ(ScaledTotal(), 123.45);
 }
 
 TEST(ModbusMap, TheAgeCountsFromTheGoodReadingAndAFailedOneKeepsItsValues) {
