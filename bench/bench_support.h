@@ -6,12 +6,16 @@
 #include "simulator/sim_host.h"
 #include "tests/support/cpu_clock.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +25,21 @@ namespace lornit::bench {
 
 using lornit::test::ProcessCpuMs;
 using lornit::test::ThreadCpuMs;
+
+// A connection to `port` on 127.0.0.1, as a scraper or a SCADA client
+// makes one; -1 when it cannot be made.
+inline int ConnectLoopback(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
 
 // The value of `--name N` on the command line, at least `least`; `fallback`
 // when it is not given.

@@ -13,11 +13,11 @@
 //
 // Not a test: it prints figures, and exits non-zero only when cycles fail
 // outright. Run it through scripts/bench.sh.
-#include "device_link/Umod07.h"
 #include "bench/bench_support.h"
+#include "device_link/Umod07.h"
 #include "device_link/forwarding_line.h"
-#include "device_link/read_cycle.h"
 #include "device_link/qt_serial_line.h"
+#include "device_link/read_cycle.h"
 #include "simulator/sim_host.h"
 
 #include <QCoreApplication>

@@ -22,8 +22,6 @@
 
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -43,13 +41,8 @@ constexpr int kBaud = 19200;
 
 // One GET /metrics over HTTP/1.0; the bytes received, 0 when it failed.
 std::size_t Scrape(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
+    const int s = lornit::bench::ConnectLoopback(port);
+    if (s < 0) {
         return 0;
     }
     const char request[] = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";

@@ -21,8 +21,6 @@
 
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,18 +39,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDevices = 16;
 constexpr int kBaud = 19200;
 
+// Without Nagle's delay, as a SCADA client asks: a request waits for no
+// acknowledgement of the one before.
 int Connect(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
+    const int s = lornit::bench::ConnectLoopback(port);
     const int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (s >= 0) {
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     return s;
 }
 

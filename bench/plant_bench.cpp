@@ -13,13 +13,13 @@
 //
 //   plant_bench [--rounds N]      rounds per mode (default 8)
 #include "bench/bench_support.h"
+#include "device_link/qt_serial_line.h"
+#include "plant/publish/mqtt_publisher.h"
 #include "plant/record/bus_poller.h"
 #include "plant/record/device_tracker.h"
-#include "plant/publish/mqtt_publisher.h"
 #include "plant/record/record_format.h"
-#include "device_link/qt_serial_line.h"
-#include "simulator/sim_host.h"
 #include "plant/store/totals_store.h"
+#include "simulator/sim_host.h"
 
 #include <QCoreApplication>
 

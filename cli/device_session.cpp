@@ -1,12 +1,11 @@
 #include "cli/device_session.h"
 
-#include "settings/given_file.h"
-#include "settings/port_settings.h"
 #include "cli/output.h"
 #include "cli/program_start.h"
-#include "device_link/qt_serial_line.h"
-
 #include "device_link/printable.h"
+#include "device_link/qt_serial_line.h"
+#include "settings/given_file.h"
+#include "settings/port_settings.h"
 
 #include <QFile>
 

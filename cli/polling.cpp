@@ -4,9 +4,9 @@
 #include "cli/modes.h"
 
 #include "cli/network.h"
-#include "cli/output.h"
 #include "cli/outlets/core_outlets.h"
 #include "cli/outlets/store_gate.h"
+#include "cli/output.h"
 #include "cli/store_files.h"
 
 #include "plant/metrics/bus_metrics.h"
@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 

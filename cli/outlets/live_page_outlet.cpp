@@ -6,8 +6,8 @@
 
 #include "plant/metrics/bus_metrics.h"
 #include "plant/serve/http_server.h"
-#include "plant/serve/metrics_routes.h"
 #include "plant/serve/live_page.h"
+#include "plant/serve/metrics_routes.h"
 
 #include <QFile>
 
@@ -18,11 +18,6 @@ namespace {
 class LivePage final : public Outlet {
 public:
     explicit LivePage(std::unique_ptr<plant::LivePage> page) : page_(std::move(page)) {}
-    ~LivePage() override {
-        // The server goes first: it calls into the page.
-        page_->attach(nullptr);
-        server_.reset();
-    }
 
     void reading(const HeldReading& held) override {
         page_->reading(held.record.address, held.json, held.record.good());
@@ -40,6 +35,7 @@ public:
 
 private:
     std::unique_ptr<plant::LivePage> page_;
+    // Goes first: its thread calls into the page.
     std::unique_ptr<plant::HttpServer> server_;
 };
 

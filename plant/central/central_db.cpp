@@ -27,19 +27,6 @@ constexpr std::size_t kRowsPerTransaction = 1000;
 // devices then writes some 32 rows every 5 s, whatever its round time.
 constexpr std::chrono::seconds kPassEvery{5};
 
-std::string Columns(const char* prefix) {
-    std::string s;
-    for (int c = 1; c <= kChannels; ++c) {
-        s += std::string(c > 1 ? ", " : "") + prefix + std::to_string(c);
-    }
-    return s;
-}
-
-std::int64_t BucketOf(std::int64_t ms) {
-    const std::int64_t q = ms / kBucketMs;
-    return (ms % kBucketMs < 0 ? q - 1 : q) * kBucketMs;
-}
-
 std::string OneLine(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
@@ -348,7 +335,7 @@ bool CentralDb::write(const std::string& line, const std::string& gateway, const
     // while its transaction was on its way) never takes a row back.
     const std::string quarterSql =
         "INSERT INTO lornit_quarter (line, address, series_started_ms, quarter_ms, covered_ms, readings, " +
-        Columns("total_") + ") VALUES ($1, $2, $3, $4, $5, $6" + placeholders +
+        ChannelColumns("total_") + ") VALUES ($1, $2, $3, $4, $5, $6" + placeholders +
         ") ON CONFLICT (line, address, series_started_ms, quarter_ms) DO UPDATE SET covered_ms = excluded.covered_ms,"
         " readings = excluded.readings" +
         updates +
@@ -398,11 +385,11 @@ std::vector<DeviceIncrease> CentralDb::increases(std::int64_t fromMs, std::int64
     std::vector<DeviceIncrease> out;
     // As the store reckons it: per series, its totals at its last quarter
     // before the end minus those at its last quarter before the start.
-    const std::string at = "SELECT " + Columns("total_") +
+    const std::string at = "SELECT " + ChannelColumns("total_") +
                            " FROM lornit_quarter q WHERE q.line = s.line AND q.address = s.address"
                            " AND q.series_started_ms = s.series_started_ms AND q.quarter_ms < ";
     const Result r = Exec(conn_,
-                          "SELECT s.line, s.address, s.covered, " + Columns("e.total_") + ", " + Columns("b.total_") +
+                          "SELECT s.line, s.address, s.covered, " + ChannelColumns("e.total_") + ", " + ChannelColumns("b.total_") +
                               " FROM (SELECT line, address, series_started_ms, sum(covered_ms) AS covered"
                               " FROM lornit_quarter WHERE quarter_ms >= $1 AND quarter_ms < $2"
                               " GROUP BY line, address, series_started_ms) s"

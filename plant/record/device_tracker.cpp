@@ -88,17 +88,12 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     out.steps.fill(CounterStep::Rise);
     out.channels = channelMap_.channels(line_.name, address);
     last.lastFailed = !out.good();
-    const auto glitchCounts = [&last, &out] {
-        for (std::size_t c = 0; c < kChannels; ++c) {
-            out.glitches[c] = last.channels[c].glitches;
-        }
-    };
     if (!out.good()) {
         if (last.series) {
             out.totals = last.series->totals;
             out.seriesCounts = last.series->lastCounts;
         }
-        glitchCounts();
+        out.glitches = last.glitches;
         return out;
     }
     // Another identification than the series was read with: another device
@@ -116,12 +111,8 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
         }
         last.series = SeriesState{};
         last.series->lastCounts = reading.counts;
-        last.resumed = false;
-        for (Channel& ch : last.channels) {
-            const std::uint64_t glitches = ch.glitches;
-            ch = Channel{};
-            ch.glitches = glitches;
-        }
+        last.resumedMs.reset();
+        last.channels = {};
     }
     SeriesState& series = *last.series;
     if (reading.idRead) {
@@ -132,7 +123,7 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     // the reading counts as made at once after them, which holds any
     // change beyond the timing slack for the next reading to confirm.
     std::chrono::milliseconds sinceStored{0};
-    if (last.resumed && last.resumedMs) {
+    if (last.resumedMs) {
         const auto atMs = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
         sinceStored = std::chrono::milliseconds(std::max<std::int64_t>(0, atMs - *last.resumedMs));
     }
@@ -141,7 +132,7 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
             ch.at = countsAt - std::chrono::duration_cast<SteadyClock::duration>(sinceStored);
         }
     }
-    last.resumed = false;
+    last.resumedMs.reset();
     // Rates need the previous counts' time, which only this run knows.
     const bool rated = last.good && out.series == SeriesStart::Continued;
     std::optional<double> seconds;
@@ -157,7 +148,7 @@ ReadingRecord DeviceTracker::add(std::uint8_t address, const Reading& reading, S
     }
     out.seriesCounts = series.lastCounts;
     out.totals = series.totals;
-    glitchCounts();
+    out.glitches = last.glitches;
     if (last.good) {
         const auto changes = LampChanges(*last.good, reading, address, at);
         events.insert(events.end(), changes.begin(), changes.end());
@@ -204,7 +195,7 @@ void DeviceTracker::count(std::size_t c, Last& last, ReadingRecord& out, SteadyC
         out.steps[c] = step;
     };
     const auto glitch = [&](std::uint32_t dropped, std::uint32_t kept) {
-        ++ch.glitches;
+        ++last.glitches[c];
         out.newGlitches.push_back({static_cast<int>(c) + 1, dropped, kept});
     };
 
@@ -261,7 +252,6 @@ void DeviceTracker::count(std::size_t c, Last& last, ReadingRecord& out, SteadyC
 void DeviceTracker::resume(std::uint8_t address, SeriesState series, std::optional<std::int64_t> lastMs) {
     Last& last = devices_[address];
     last.series = std::move(series);
-    last.resumed = true;
     last.resumedMs = lastMs && *lastMs > 0 ? lastMs : std::nullopt;
     last.channels = {};
 }

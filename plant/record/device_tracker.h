@@ -113,14 +113,13 @@ private:
         SteadyClock::time_point beforeAt;
         std::optional<std::uint32_t> suspect;       // held, not yet decided
         SteadyClock::time_point suspectAt;
-        std::uint64_t glitches = 0;
     };
     struct Last {
         std::uint64_t sequence = 0;
         std::uint64_t identityAskedAt = 0;  // the sequence number of the last cycle that asked
         std::array<Channel, kChannels> channels{};
-        bool resumed = false;
-        std::optional<std::int64_t> resumedMs;
+        std::array<std::uint64_t, kChannels> glitches{};  // misreads dropped in this run, per channel
+        std::optional<std::int64_t> resumedMs;  // the stored counts' time, until the first good reading
         std::optional<double> shortestS;  // between two good readings in this run
         std::optional<Reading> good;
         bool lastFailed = false;

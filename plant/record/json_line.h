@@ -4,7 +4,9 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,15 @@ public:
 
     static std::string Quote(const QString& text);
     static std::string Decimal(double value, int decimals);
+    // An array of whole numbers, "[1,2,3]" (counts, totals, increases).
+    template <class Numbers>
+    static std::string Integers(const Numbers& values) {
+        std::string a = "[";
+        for (std::size_t i = 0; i < std::size(values); ++i) {
+            a += (i ? "," : "") + std::to_string(values[i]);
+        }
+        return a + "]";
+    }
 
 private:
     void key(std::string_view name);

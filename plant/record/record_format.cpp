@@ -53,14 +53,6 @@ std::optional<QString> ErrorText(const ReadingRecord& r) {
     return QString::fromLatin1(ErrorCodeMeaning(r.reading.result));
 }
 
-std::string GlitchesJson(const ReadingRecord& r) {
-    std::string a = "[";
-    for (std::size_t c = 0; c < kChannels; ++c) {
-        a += (c ? "," : "") + std::to_string(r.glitches[c]);
-    }
-    return a + "]";
-}
-
 QString YesOrDash(bool on) { return on ? QStringLiteral("YES") : QStringLiteral("-"); }
 
 }  // namespace
@@ -100,20 +92,12 @@ std::string RecordJson(const ReadingRecord& r) {
         .text("id", r.id)
         .text("version", r.version);
     if (d.countsRead) {
-        std::string counts = "[";
-        for (std::size_t c = 0; c < kChannels; ++c) {
-            counts += (c ? "," : "") + std::to_string(d.counts[c]);
-        }
-        o.raw("counts", counts + "]");
+        o.raw("counts", JsonLine::Integers(d.counts));
     } else {
         o.null("counts");
     }
     if (r.totals) {
-        std::string totals = "[";
-        for (std::size_t c = 0; c < kChannels; ++c) {
-            totals += (c ? "," : "") + std::to_string((*r.totals)[c]);
-        }
-        o.raw("totals", totals + "]");
+        o.raw("totals", JsonLine::Integers(*r.totals));
     } else {
         o.null("totals");
     }
@@ -132,7 +116,7 @@ std::string RecordJson(const ReadingRecord& r) {
         .raw("wrapped", "[" + Join(ChannelsWith(r, CounterStep::Wrap), ',') + "]")
         .raw("reset", "[" + Join(ChannelsWith(r, CounterStep::Reset), ',') + "]")
         .raw("suspect", "[" + Join(ChannelsWith(r, CounterStep::Suspect), ',') + "]")
-        .raw("glitches", GlitchesJson(r))
+        .raw("glitches", JsonLine::Integers(r.glitches))
         .raw("break", FlagsJson(d.breaks, d.statusRead))
         .raw("short_circuit", FlagsJson(d.shorts, d.statusRead))
         .raw("limit_switches", FlagsJson(d.limits, d.limitsRead));

@@ -42,14 +42,6 @@ HttpResponse Asset(const char* name, const char* type) {
     return r;
 }
 
-std::string Array(const Totals& values) {
-    std::string a = "[";
-    for (std::size_t c = 0; c < values.size(); ++c) {
-        a += (c ? "," : "") + std::to_string(values[c]);
-    }
-    return a + "]";
-}
-
 std::string Join(const std::vector<std::string>& items) {
     std::string a = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -191,7 +183,7 @@ HttpResponse LivePage::trends(const HttpRequest&) const {
             windows[address].push_back(JsonLine()
                                            .text("window", QString::fromLatin1(w.name))
                                            .number("covered_ms", d.coveredMs)
-                                           .raw("increase", Array(d.increase))
+                                           .raw("increase", JsonLine::Integers(d.increase))
                                            .str());
         }
     }
@@ -200,7 +192,7 @@ HttpResponse LivePage::trends(const HttpRequest&) const {
             series[address].push_back(JsonLine()
                                           .number("start_ms", b)
                                           .number("covered_ms", d.coveredMs)
-                                          .raw("increase", Array(d.increase))
+                                          .raw("increase", JsonLine::Integers(d.increase))
                                           .str());
         }
     }

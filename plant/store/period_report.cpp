@@ -198,17 +198,13 @@ std::string ReportCsvRow(const ReportRow& row, bool channels) {
 }
 
 std::string ReportJson(const ReportRow& row) {
-    std::string increase = "[";
-    for (std::size_t c = 0; c < kChannels; ++c) {
-        increase += (c ? "," : "") + std::to_string(row.device.increase[c]);
-    }
     JsonLine o;
     o.text("period_start", QString::fromStdString(Stamp(row.period.start)))
         .text("period_end", QString::fromStdString(Stamp(row.period.end)))
         .text("line", QString::fromStdString(row.device.line))
         .number("address", row.device.address)
         .decimal("covered", row.covered, 3)
-        .raw("increase", increase + "]");
+        .raw("increase", JsonLine::Integers(row.device.increase));
     if (AnyMapped(row.channels)) {
         o.raw("channels", ChannelsJson(row.channels, &row.device.increase, "increase"));
     }

@@ -32,19 +32,6 @@ constexpr std::int64_t kVouchEveryMs = 60 * 1000;
 std::int64_t AsStored(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t FromStored(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
-std::int64_t BucketOf(std::int64_t ms) {
-    const std::int64_t q = ms / kBucketMs;
-    return (ms % kBucketMs < 0 ? q - 1 : q) * kBucketMs;
-}
-
-std::string Columns(const char* prefix) {
-    std::string s;
-    for (int c = 1; c <= kChannels; ++c) {
-        s += std::string(c > 1 ? ", " : "") + prefix + std::to_string(c);
-    }
-    return s;
-}
-
 std::string Placeholders(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
@@ -72,7 +59,7 @@ std::vector<std::string> TablesSql() {
         " address INTEGER NOT NULL,"
         " series INTEGER NOT NULL REFERENCES series(id),"
         " last_ms INTEGER NOT NULL," +
-            Columns("count_") + ", " + Columns("total_") + ", PRIMARY KEY (line, address)) WITHOUT ROWID",
+            ChannelColumns("count_") + ", " + ChannelColumns("total_") + ", PRIMARY KEY (line, address)) WITHOUT ROWID",
         // The totals of a series at its last good reading in each quarter of
         // an hour, and how much of the quarter lay between readings close
         // enough.
@@ -81,7 +68,7 @@ std::vector<std::string> TablesSql() {
         " start_ms INTEGER NOT NULL,"
         " covered_ms INTEGER NOT NULL,"
         " readings INTEGER NOT NULL," +
-            Columns("total_") + ", PRIMARY KEY (series, start_ms)) WITHOUT ROWID",
+            ChannelColumns("total_") + ", PRIMARY KEY (series, start_ms)) WITHOUT ROWID",
         // Messages waiting for the broker (with MQTT), oldest first.
         "CREATE TABLE outbound ("
         " id INTEGER PRIMARY KEY,"
@@ -405,8 +392,8 @@ bool TotalsStore::checkColumns(std::string& error) {
 
 std::map<std::uint8_t, StoredDevice> TotalsStore::devices(const std::string& line) {
     std::map<std::uint8_t, StoredDevice> out;
-    Statement q(db_, "SELECT d.address, d.last_ms, s.device_id, " + Columns("d.count_") + ", " +
-                         Columns("d.total_") + " FROM device d JOIN series s ON s.id = d.series WHERE d.line = ?");
+    Statement q(db_, "SELECT d.address, d.last_ms, s.device_id, " + ChannelColumns("d.count_") + ", " +
+                         ChannelColumns("d.total_") + " FROM device d JOIN series s ON s.id = d.series WHERE d.line = ?");
     q.bindText(line);
     while (q.step() == SQLITE_ROW) {
         StoredDevice& d = out[static_cast<std::uint8_t>(q.integer(0))];
@@ -474,7 +461,7 @@ bool TotalsStore::commit(std::string& error) {
         return true;
     }
     if (!currentLoaded_) {
-        Statement q(db_, "SELECT d.line, d.address, d.series, d.last_ms, " + Columns("d.total_") +
+        Statement q(db_, "SELECT d.line, d.address, d.series, d.last_ms, " + ChannelColumns("d.total_") +
                              ", (SELECT max(b.start_ms) FROM bucket b WHERE b.series = d.series) FROM device d");
         while (q.step() == SQLITE_ROW) {
             current_[{q.text(0), static_cast<std::uint8_t>(q.integer(1))}] = {q.integer(2), q.integer(3), q.totals(4),
@@ -501,14 +488,7 @@ bool TotalsStore::commit(std::string& error) {
         pruneAt = trustedNow;
     }
     const auto before = current_;
-    if (!writeRound(error) || (pruneAt && !prune(BucketOf(*pruneAt - keepMs_), error))) {
-        std::string ignored;
-        exec("ROLLBACK", ignored);
-        current_ = before;
-        vouched_ = false;
-        return false;
-    }
-    if (!exec("COMMIT", error)) {
+    if (!writeRound(error) || (pruneAt && !prune(BucketOf(*pruneAt - keepMs_), error)) || !exec("COMMIT", error)) {
         std::string ignored;
         exec("ROLLBACK", ignored);
         current_ = before;
@@ -550,14 +530,14 @@ std::int64_t TotalsStore::trustedNowMs() {
 bool TotalsStore::writeRound(std::string& error) {
     Statement newSeries(db_, "INSERT INTO series (line, address, device_id, started_ms) VALUES (?, ?, ?, ?)");
     Statement named(db_, "UPDATE series SET device_id = ? WHERE id = ?");
-    Statement device(db_, "INSERT OR REPLACE INTO device (line, address, series, last_ms, " + Columns("count_") +
-                              ", " + Columns("total_") + ") VALUES (" + Placeholders(4 + 2 * kChannels) + ")");
+    Statement device(db_, "INSERT OR REPLACE INTO device (line, address, series, last_ms, " + ChannelColumns("count_") +
+                              ", " + ChannelColumns("total_") + ") VALUES (" + Placeholders(4 + 2 * kChannels) + ")");
     std::string totalsSet;
     for (int c = 1; c <= kChannels; ++c) {
         totalsSet += ", total_" + std::to_string(c) + " = excluded.total_" + std::to_string(c);
     }
     const std::string bucketInsert = "INSERT INTO bucket (series, start_ms, covered_ms, readings, " +
-                                     Columns("total_") + ") VALUES (" + Placeholders(4 + kChannels) +
+                                     ChannelColumns("total_") + ") VALUES (" + Placeholders(4 + kChannels) +
                                      ") ON CONFLICT (series, start_ms) DO UPDATE SET covered_ms = covered_ms + "
                                      "excluded.covered_ms, readings = readings + excluded.readings";
     // A reading's own quarter takes its totals; a quarter the time before
@@ -744,7 +724,7 @@ std::vector<DeviceIncrease> TotalsStore::increases(std::int64_t fromMs, std::int
     Statement spans(db_, "SELECT s.line, s.address, b.series, sum(b.covered_ms) FROM bucket b"
                          " JOIN series s ON s.id = b.series WHERE b.start_ms >= ? AND b.start_ms < ?"
                          " GROUP BY b.series ORDER BY s.line, s.address, b.series");
-    const std::string at = "SELECT " + Columns("total_") +
+    const std::string at = "SELECT " + ChannelColumns("total_") +
                            " FROM bucket WHERE series = ? AND start_ms < ? ORDER BY start_ms DESC LIMIT 1";
     if (!spans.ok()) {
         error = lastError();
@@ -789,7 +769,7 @@ std::vector<StoredQuarter> TotalsStore::quarters(const std::string& line, const 
     }
     Statement series(db_, "SELECT s.id, s.address, s.started_ms, s.device_id, d.last_ms FROM series s"
                           " LEFT JOIN device d ON d.series = s.id WHERE s.line = ? ORDER BY s.address, s.started_ms");
-    Statement rows(db_, "SELECT start_ms, covered_ms, readings, " + Columns("total_") +
+    Statement rows(db_, "SELECT start_ms, covered_ms, readings, " + ChannelColumns("total_") +
                             " FROM bucket WHERE series = ? AND start_ms >= ? ORDER BY start_ms");
     const auto fail = [&] {
         error = lastError();
@@ -830,6 +810,19 @@ std::vector<StoredQuarter> TotalsStore::quarters(const std::string& line, const 
     std::string ignored;
     exec("COMMIT", ignored);
     return out;
+}
+
+std::int64_t BucketOf(std::int64_t ms) {
+    const std::int64_t q = ms / kBucketMs;
+    return (ms % kBucketMs < 0 ? q - 1 : q) * kBucketMs;
+}
+
+std::string ChannelColumns(const char* prefix) {
+    std::string s;
+    for (int c = 1; c <= kChannels; ++c) {
+        s += std::string(c > 1 ? ", " : "") + prefix + std::to_string(c);
+    }
+    return s;
 }
 
 }  // namespace lornit::plant

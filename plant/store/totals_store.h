@@ -35,6 +35,13 @@ using Totals = std::array<std::uint64_t, kChannels>;
 // time zone in use is offset from UTC by a multiple of it.
 inline constexpr std::int64_t kBucketMs = 15 * 60 * 1000;
 
+// The start of the quarter of an hour that holds `ms` (since the epoch).
+std::int64_t BucketOf(std::int64_t ms);
+
+// "<prefix>1, <prefix>2, ..., <prefix>16": a row's sixteen channel columns,
+// as the store's tables and the central copy's name them (total_1 ...).
+std::string ChannelColumns(const char* prefix);
+
 // How long the quarter-hour totals are kept by default: more than a year,
 // so that a month can be compared with the same month a year before.
 inline constexpr int kDefaultKeepDays = 400;

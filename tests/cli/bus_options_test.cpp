@@ -2,8 +2,8 @@
 // combinations refused.
 #include "cli/bus_options.h"
 #include "cli/full_program.h"
-#include "cli/outlets/network_outlets.h"
 #include "cli/options.h"
+#include "cli/outlets/network_outlets.h"
 
 #include <gtest/gtest.h>
 

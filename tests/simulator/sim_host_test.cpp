@@ -1,8 +1,8 @@
 // The host on its own, seen by a raw client on the pseudo-terminal: line
 // pacing, corruption, and a new request cutting off what is still going out.
+#include "simulator/sim_host.h"
 #include "tests/simulator/pty_rig.h"
 #include "tests/support/frames.h"
-#include "simulator/sim_host.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 
 #include "device_link/Umod07.h"
 #include "device_link/forwarding_line.h"
-#include "window/Unit1.h"
-#include "window/app_errors.h"
 #include "simulator/device_model.h"
 #include "simulator/virtual_line.h"
 #include "simulator/win1251.h"
 #include "tests/support/window_fixture.h"
+#include "window/Unit1.h"
+#include "window/app_errors.h"
 
 #include <gtest/gtest.h>
 
